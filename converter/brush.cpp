@@ -1,0 +1,115 @@
+#include "brush.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The reader's state: the byte being handed out (or EOF once the input has
+// ended), how many of its bits are gone (8: fetch a new byte on the next
+// call), and the shift that brings the next bit down to bit 0.
+// bits_taken starts at 8 so that even a call before the header is harmless.
+int held_byte = 0;
+int bits_taken = 8;
+int next_shift = 7;
+
+int header_byte(FILE* in)
+{
+    const int c = std::getc(in);
+    if (c == EOF && std::ferror(in))
+        pm_error("read error: %s", std::strerror(errno));
+    return c;
+}
+
+int size_byte(FILE* in)
+{
+    const int c = header_byte(in);
+    if (c == EOF)
+        pm_error("truncated header: input ends inside the width or height");
+    return c;
+}
+
+// Each data byte as the eight pixel values it stands for, most significant
+// bit first and inverted: a clear bit is a black pixel.
+constexpr auto pixels_of_byte = [] {
+    std::array<std::array<bit, 8>, 256> table{};
+    for (int byte = 0; byte < 256; ++byte)
+        for (int i = 0; i < 8; ++i)
+            table[byte][i] = ((byte >> (7 - i)) & 1) ? PBM_WHITE : PBM_BLACK;
+    return table;
+}();
+
+}  // namespace
+
+void brush_read_header(FILE* in, int* width, int* height)
+{
+    if (header_byte(in) != 1)
+        pm_error("bad magic number 1");
+    if (header_byte(in) != 0)
+        pm_error("bad magic number 2");
+
+    *width = size_byte(in) << 8;
+    *width += size_byte(in);
+    *height = size_byte(in) << 8;
+    *height += size_byte(in);
+
+    bits_taken = 8;
+
+    // Ten bytes that carry nothing for us; a file may end among them.
+    for (int i = 0; i < 10; ++i)
+        std::getc(in);
+}
+
+int brush_next_pixel(FILE* in)
+{
+    if (bits_taken == 8) {
+        held_byte = std::getc(in);
+        bits_taken = 0;
+        next_shift = 7;
+    }
+    // An arithmetic shift of EOF (-1) gives 1, a white pixel, at every bit.
+    const int set = (held_byte >> next_shift) & 1;
+    --next_shift;
+    ++bits_taken;
+    return set ? 0 : 1;
+}
+
+void brush_next_pixels(FILE* in, bit* pixels, int count)
+{
+    // Finish the byte in hand one bit at a time.
+    while (count > 0 && bits_taken < 8) {
+        *pixels++ = static_cast<bit>(brush_next_pixel(in));
+        --count;
+    }
+
+    // Whole bytes in bulk. Afterwards the state is what eight calls per byte
+    // leave: the last byte fetched held, all its bits taken.
+    constexpr int chunk_bytes = 4096;
+    unsigned char bytes[chunk_bytes];
+    while (count >= 8) {
+        int want = count / 8;
+        if (want > chunk_bytes)
+            want = chunk_bytes;
+        const int got = static_cast<int>(fread_unlocked(bytes, 1, static_cast<size_t>(want), in));
+        for (int i = 0; i < got; ++i, pixels += 8)
+            std::memcpy(pixels, pixels_of_byte[bytes[i]].data(), 8);
+        if (got < want) {
+            // The input has ended (or failed): getc would yield EOF for each
+            // of the remaining bytes, every bit of which is white.
+            std::memset(pixels, PBM_WHITE, static_cast<size_t>(want - got) * 8);
+            pixels += (want - got) * 8;
+            held_byte = EOF;
+        } else {
+            held_byte = bytes[got - 1];
+        }
+        bits_taken = 8;
+        next_shift = -1;
+        count -= want * 8;
+    }
+
+    while (count > 0) {
+        *pixels++ = static_cast<bit>(brush_next_pixel(in));
+        --count;
+    }
+}

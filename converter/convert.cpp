@@ -1,0 +1,28 @@
+#include "convert.h"
+
+#include "brush.h"
+#include "pbm.h"
+
+void brush_to_pbm(FILE* in, FILE* out)
+{
+    int width = 0;
+    int height = 0;
+    brush_read_header(in, &width, &height);
+
+    pbm_writepbminit(out, width, height, 0);
+
+    bit* pixel_row = static_cast<bit*>(pm_allocrow(width, 1));
+
+    // Brush rows are padded to 16 bits; the pad bits are read and dropped.
+    const int pad_count = ((width + 15) / 16) * 16 - width;
+
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col)
+            pixel_row[col] = static_cast<bit>(brush_next_pixel(in));
+        for (int i = 0; i < pad_count; ++i)
+            brush_next_pixel(in);
+        pbm_writepbmrow(out, pixel_row, width, 0);
+    }
+
+    pm_freerow(pixel_row);
+}

@@ -1,0 +1,23 @@
+// brushconv: converts a brush file, named or on standard input, to a PBM
+// image on standard output.
+#include <cstdio>
+#include <cstdlib>
+
+#include "convert.h"
+#include "pbm.h"
+
+int main(int argc, char* argv[])
+{
+    pbm_init(&argc, argv);
+
+    if (argc > 2)
+        pm_usage("[brushfile]");
+
+    FILE* in = argc == 2 ? pm_openr(argv[1]) : stdin;
+
+    brush_to_pbm(in, stdout);
+
+    pm_close(in);
+    pm_close(stdout);
+    std::exit(0);
+}

@@ -1,0 +1,65 @@
+// Brush files built in memory, and the PBM image each one should become,
+// computed bit by bit straight from the two formats.
+#ifndef TESTS_BRUSH_FIXTURE_H
+#define TESTS_BRUSH_FIXTURE_H
+
+#include <cstddef>
+#include <random>
+#include <string>
+
+namespace fixture {
+
+// Bytes of one padded brush row.
+inline std::size_t row_bytes(int width) { return static_cast<std::size_t>((width + 15) / 16) * 2; }
+
+// A brush header for width x height, then data as given (which may be short
+// of, or run past, what the header promises).
+inline std::string brush(int width, int height, const std::string& data,
+                         const std::string& unused10 = std::string(10, '\0'))
+{
+    std::string file;
+    file += '\x01';
+    file += '\x00';
+    file += static_cast<char>(width >> 8);
+    file += static_cast<char>(width & 0xff);
+    file += static_cast<char>(height >> 8);
+    file += static_cast<char>(height & 0xff);
+    file += unused10;
+    return file + data;
+}
+
+inline std::string random_bytes(std::size_t count, std::mt19937& rng)
+{
+    std::string bytes(count, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(rng() & 0xff);
+    return bytes;
+}
+
+// The raw PBM image for width x height pixels taken from brush data: bit
+// (row * padded row bits + col) of the data, clear meaning black; any bit
+// beyond the data is white.
+inline std::string expected_pbm(int width, int height, const std::string& data)
+{
+    std::string out = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+    const std::size_t row_bits = row_bytes(width) * 8;
+    for (int row = 0; row < height; ++row) {
+        std::string packed((static_cast<std::size_t>(width) + 7) / 8, '\0');
+        for (int col = 0; col < width; ++col) {
+            const std::size_t bit_index = static_cast<std::size_t>(row) * row_bits + static_cast<std::size_t>(col);
+            const std::size_t byte_index = bit_index / 8;
+            bool white = true;
+            if (byte_index < data.size())
+                white = (static_cast<unsigned char>(data[byte_index]) >> (7 - bit_index % 8)) & 1;
+            if (!white)
+                packed[static_cast<std::size_t>(col) / 8] = static_cast<char>(
+                    packed[static_cast<std::size_t>(col) / 8] | (0x80 >> (col % 8)));
+        }
+        out += packed;
+    }
+    return out;
+}
+
+}  // namespace fixture
+
+#endif

@@ -1,0 +1,62 @@
+// Runs the built brushconv as a child process with its three standard
+// streams wired as a test needs: files, pipes, /dev/full, or closed.
+#ifndef TESTS_RUN_COMMAND_H
+#define TESTS_RUN_COMMAND_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace run {
+
+enum class Input {
+    File,       // stdin reads a file holding stdin_data
+    Pipe,       // stdin reads a pipe that is fed stdin_data
+    Closed,     // stdin is not open
+    Directory,  // stdin is a directory
+};
+
+enum class Output {
+    Capture,  // stdout goes to a file, read back into Result::out
+    Stream,   // stdout goes to a pipe, read as it comes (see keep_bytes)
+    DevFull,  // stdout is /dev/full
+    Closed,   // stdout is not open
+    HangUp,   // stdout is a pipe whose reader closes it after hangup_after bytes
+};
+
+struct Options {
+    std::vector<std::string> args{};
+    Input input = Input::File;
+    std::string stdin_data{};
+    Output output = Output::Capture;
+    std::size_t keep_bytes = static_cast<std::size_t>(-1);  // Stream: bytes kept in out
+    std::size_t hangup_after = 10;
+    bool ignore_sigpipe = false;  // start the child with SIGPIPE ignored
+    std::string cwd{};            // the child's working directory, if not ours
+};
+
+struct Result {
+    int exit_code = -1;        // -1 when a signal ended the child
+    int signal = 0;            // the signal that ended it, if any
+    std::string out;           // standard output (the kept part for Stream)
+    std::size_t out_size = 0;  // every byte written to standard output
+    std::size_t out_nonzero_dropped = 0;  // Stream: non-zero bytes past keep_bytes
+    std::string err;           // standard error
+    off_t stdin_offset = -1;   // Input::File: where the child left the file
+    long max_rss_kib = 0;      // the child's peak resident memory
+};
+
+// The command under test, with any wrapper (such as a memory checker) named
+// in the environment variable BRUSHCONV_WRAPPER placed in front of it.
+bool wrapped();
+Result brushconv(const Options& options);
+
+// A scratch directory for this test process, removed at exit.
+std::string scratch_dir();
+std::string write_scratch_file(const std::string& name, const std::string& content);
+
+}  // namespace run
+
+#endif

@@ -1,0 +1,98 @@
+// The library's PBM writer and stream closing.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "memory_stream.h"
+#include "pbm.h"
+
+namespace {
+
+// Packs a row the slow way: one bit at a time, last byte filled with 0.
+std::string packed_bit_by_bit(const std::vector<bit>& row)
+{
+    std::string packed((row.size() + 7) / 8, '\0');
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] & 1)
+            packed[i / 8] = static_cast<char>(packed[i / 8] | (0x80 >> (i % 8)));
+    return packed;
+}
+
+TEST(WriteRaw, RowsEqualBitByBitPacking)
+{
+    std::mt19937 rng(21);
+    std::vector<int> widths;
+    for (int width = 0; width <= 70; ++width)
+        widths.push_back(width);
+    widths.insert(widths.end(), {4095 * 8, 4096 * 8 + 3, 65535});  // across the writer's chunks
+    for (int width : widths) {
+        std::vector<bit> first(static_cast<std::size_t>(width));
+        std::vector<bit> second(static_cast<std::size_t>(width));
+        // Any byte value: only the lowest bit says black.
+        for (bit& pixel : first)
+            pixel = static_cast<bit>(rng());
+        for (bit& pixel : second)
+            pixel = static_cast<bit>(rng() & 1);
+        memory::Output out;
+        pbm_writepbminit(out.get(), width, 2, 0);
+        pbm_writepbmrow(out.get(), first.data(), width, 0);
+        pbm_writepbmrow(out.get(), second.data(), width, 0);
+        EXPECT_EQ(out.text(), "P4\n" + std::to_string(width) + " 2\n" + packed_bit_by_bit(first) +
+                                  packed_bit_by_bit(second))
+            << "width " << width;
+    }
+}
+
+TEST(WritePlain, DigitsInLinesOfAtMostSeventy)
+{
+    memory::Output small;
+    const bit rows[2][3] = {{1, 0, 1}, {0, 0, 2}};
+    pbm_writepbminit(small.get(), 3, 2, 1);
+    pbm_writepbmrow(small.get(), rows[0], 3, 1);
+    pbm_writepbmrow(small.get(), rows[1], 3, 1);
+    EXPECT_EQ(small.text(), "P1\n3 2\n101\n000\n");
+
+    std::vector<bit> wide(150);
+    for (std::size_t i = 0; i < wide.size(); ++i)
+        wide[i] = static_cast<bit>(i % 3 == 0);
+    memory::Output out;
+    pbm_writepbminit(out.get(), 150, 1, 1);
+    pbm_writepbmrow(out.get(), wide.data(), 150, 1);
+    std::string digits;
+    for (bit pixel : wide)
+        digits += pixel ? '1' : '0';
+    EXPECT_EQ(out.text(), "P1\n150 1\n" + digits.substr(0, 70) + "\n" + digits.substr(70, 70) + "\n" +
+                              digits.substr(140) + "\n");
+}
+
+void write_small_image_and_close(FILE* file)
+{
+    const bit row[8] = {1, 0, 1, 0, 1, 0, 1, 0};
+    pbm_writepbminit(file, 8, 1, 0);
+    pbm_writepbmrow(file, row, 8, 0);
+    pm_close(file);
+}
+
+void write_large_image(FILE* file)
+{
+    std::vector<bit> row(65535);
+    pbm_writepbminit(file, 65535, 1000, 0);
+    for (int i = 0; i < 1000; ++i)
+        pbm_writepbmrow(file, row.data(), 65535, 0);
+}
+
+using WriteFailureDeathTest = testing::Test;
+
+TEST_F(WriteFailureDeathTest, AFullDiskIsFatal)
+{
+    // Small: the failure shows only when the buffer is flushed at close.
+    EXPECT_EXIT((write_small_image_and_close(std::fopen("/dev/full", "wb")), std::exit(0)),
+                testing::ExitedWithCode(1), "write error: No space left on device");
+    // Large: the row that overflows the buffer fails at once.
+    EXPECT_EXIT((write_large_image(std::fopen("/dev/full", "wb")), std::exit(0)), testing::ExitedWithCode(1),
+                "write error: No space left on device");
+}
+
+}  // namespace
