@@ -1,8 +1,10 @@
 #include "brush.h"
 
-#include <array>
+#include "unpack.h"
+
 #include <cerrno>
 #include <cstring>
+
 
 namespace {
 
@@ -29,16 +31,6 @@ int size_byte(FILE* in)
         pm_error("truncated header: input ends inside the width or height");
     return c;
 }
-
-// Each data byte as the eight pixel values it stands for, most significant
-// bit first and inverted: a clear bit is a black pixel.
-constexpr auto pixels_of_byte = [] {
-    std::array<std::array<bit, 8>, 256> table{};
-    for (int byte = 0; byte < 256; ++byte)
-        for (int i = 0; i < 8; ++i)
-            table[byte][i] = ((byte >> (7 - i)) & 1) ? PBM_WHITE : PBM_BLACK;
-    return table;
-}();
 
 }  // namespace
 
@@ -92,8 +84,8 @@ void brush_next_pixels(FILE* in, bit* pixels, int count)
         if (want > chunk_bytes)
             want = chunk_bytes;
         const int got = static_cast<int>(fread_unlocked(bytes, 1, static_cast<size_t>(want), in));
-        for (int i = 0; i < got; ++i, pixels += 8)
-            std::memcpy(pixels, pixels_of_byte[bytes[i]].data(), 8);
+        unpack_bytes(bytes, got, pixels);
+        pixels += got * 8;
         if (got < want) {
             // The input has ended (or failed): getc would yield EOF for each
             // of the remaining bytes, every bit of which is white.

@@ -15,12 +15,12 @@ void brush_to_pbm(FILE* in, FILE* out)
 
     // Brush rows are padded to 16 bits; the pad bits are read and dropped.
     const int pad_count = ((width + 15) / 16) * 16 - width;
+    bit pad[16];
 
     for (int row = 0; row < height; ++row) {
-        for (int col = 0; col < width; ++col)
-            pixel_row[col] = static_cast<bit>(brush_next_pixel(in));
-        for (int i = 0; i < pad_count; ++i)
-            brush_next_pixel(in);
+        brush_next_pixels(in, pixel_row, width);
+        if (pad_count > 0)
+            brush_next_pixels(in, pad, pad_count);
         pbm_writepbmrow(out, pixel_row, width, 0);
     }
 

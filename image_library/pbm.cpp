@@ -2,11 +2,11 @@
 // ASCII digits.
 #include "pbm.h"
 #include "options.h"
+#include "pack.h"
 
-#include <bit>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
+
 
 namespace {
 
@@ -18,30 +18,6 @@ void check_written(FILE* file)
         pm_error("write error: %s", std::strerror(errno));
 }
 
-// Packs count pixels (a multiple of 8) into count / 8 bytes, leftmost pixel
-// in the most significant bit. With the lowest bit of each of eight pixel
-// bytes isolated, one multiplication gathers them into the top byte: pixel i
-// lands on bit 63 - i, and no two partial products meet on the same bit, so
-// nothing carries into the result.
-void pack_whole_bytes(const bit* row, int count, unsigned char* out)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        for (int i = 0; i < count; i += 8) {
-            std::uint64_t eight;
-            std::memcpy(&eight, row + i, 8);
-            eight &= 0x0101010101010101u;
-            *out++ = static_cast<unsigned char>((eight * 0x8040201008040201u) >> 56);
-        }
-    } else {
-        for (int i = 0; i < count; i += 8) {
-            unsigned char byte = 0;
-            for (int j = 0; j < 8; ++j)
-                byte = static_cast<unsigned char>(byte << 1 | (row[i + j] & 1));
-            *out++ = byte;
-        }
-    }
-}
-
 void write_raw_row(FILE* file, const bit* row, int cols)
 {
     constexpr int chunk_bytes = 4096;
@@ -51,7 +27,7 @@ void write_raw_row(FILE* file, const bit* row, int cols)
         int whole = (cols - done) / 8;
         if (whole > chunk_bytes)
             whole = chunk_bytes;
-        pack_whole_bytes(row + done, whole * 8, packed);
+        pack_pixels(row + done, whole * 8, packed);
         fwrite_unlocked(packed, 1, static_cast<size_t>(whole), file);
         done += whole * 8;
     }

@@ -1,0 +1,18 @@
+// Brush data bytes to pixel values: each byte becomes eight values, most
+// significant bit first, a set bit white (0) and a clear bit black (1).
+#ifndef CONVERTER_UNPACK_H
+#define CONVERTER_UNPACK_H
+
+#include "pbm.h"
+
+// The fastest form this processor runs.
+void unpack_bytes(const unsigned char* bytes, int count, bit* pixels);
+
+// Each form on its own, for testing them against each other.
+void unpack_bytes_portable(const unsigned char* bytes, int count, bit* pixels);
+#if defined(__x86_64__)
+void unpack_bytes_sse2(const unsigned char* bytes, int count, bit* pixels);
+void unpack_bytes_avx2(const unsigned char* bytes, int count, bit* pixels);  // only where AVX2 runs
+#endif
+
+#endif

@@ -1,0 +1,19 @@
+// Pixel values to raw PBM bits: count values (a multiple of 8) become
+// count / 8 bytes, leftmost pixel in the most significant bit. Only the
+// lowest bit of a value counts.
+#ifndef IMAGE_LIBRARY_PACK_H
+#define IMAGE_LIBRARY_PACK_H
+
+#include "pbm.h"
+
+// The fastest form this processor runs.
+void pack_pixels(const bit* row, int count, unsigned char* out);
+
+// Each form on its own, for testing them against each other.
+void pack_pixels_portable(const bit* row, int count, unsigned char* out);
+#if defined(__x86_64__)
+void pack_pixels_sse2(const bit* row, int count, unsigned char* out);
+void pack_pixels_avx2(const bit* row, int count, unsigned char* out);  // only where AVX2 runs
+#endif
+
+#endif
