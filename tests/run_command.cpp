@@ -43,11 +43,22 @@ std::string read_file(const std::string& path)
     return content.str();
 }
 
-void remove_scratch()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch_dir(), ignored);
-}
+// The scratch directory, made on first use and removed with everything in
+// it when the test process ends.
+struct scratch {
+    std::string path;
+    scratch()
+    {
+        path = (std::filesystem::temp_directory_path() / "brushconv-test-XXXXXX").string();
+        if (!mkdtemp(path.data()))
+            fail("mkdtemp");
+    }
+    ~scratch()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
 
 }  // namespace
 
@@ -55,14 +66,8 @@ bool wrapped() { return !wrapper_words().empty(); }
 
 std::string scratch_dir()
 {
-    static const std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brushconv-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            fail("mkdtemp");
-        std::atexit(remove_scratch);
-        return pattern;
-    }();
-    return dir;
+    static const scratch dir;
+    return dir.path;
 }
 
 std::string write_scratch_file(const std::string& name, const std::string& content)
@@ -149,7 +154,7 @@ Result brushconv(const Options& options)
             close(fd);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
 
