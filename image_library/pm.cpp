@@ -60,6 +60,36 @@ const char* base_name(const char* path)
     return slash ? slash + 1 : path;
 }
 
+// What --help and --version print goes to standard output; a failure to
+// write it is an error like any other.
+[[noreturn]] void finish_report()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        pm_error("write error: %s", std::strerror(errno));
+    std::exit(0);
+}
+
+[[noreturn]] void print_help()
+{
+    std::printf("usage: %s [options] %s\n\n", program_name, pm_program.synopsis);
+    std::fputs(pm_program.description, stdout);
+    std::fputs("\n"
+               "Options:\n"
+               "  --plain    write the plain (text) PBM variant instead of the raw one\n"
+               "  --help     print this help and exit\n"
+               "  --version  print the version and exit\n"
+               "  --         end the options: what follows is a file name even if it\n"
+               "             begins with -\n",
+               stdout);
+    finish_report();
+}
+
+[[noreturn]] void print_version()
+{
+    std::printf("%s %s\n", program_name, pm_program.version);
+    finish_report();
+}
+
 }  // namespace
 
 void pbm_init(int* argcP, char* argv[])
@@ -71,6 +101,35 @@ void pbm_init(int* argcP, char* argv[])
 
     std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
     std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+
+    // Take the library's options out of the vector, wherever they stand
+    // before "--", and leave the program the rest in order. A lone "-" is an
+    // argument: it names standard input.
+    int kept = 1;
+    bool options_ended = false;
+    for (int i = 1; i < *argcP; ++i) {
+        const char* arg = argv[i];
+        if (!options_ended && arg[0] == '-' && arg[1] != '\0') {
+            if (std::strcmp(arg, "--") == 0) {
+                options_ended = true;
+            } else if (std::strcmp(arg, "--plain") == 0) {
+                pm_plain_output = true;
+            } else if (std::strcmp(arg, "--help") == 0) {
+                print_help();
+            } else if (std::strcmp(arg, "--version") == 0) {
+                print_version();
+            } else {
+                std::fprintf(stderr, "%s: unknown option '%s'\n", program_name, arg);
+                pm_usage(pm_program.synopsis);
+            }
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    if (*argcP > 0) {
+        argv[kept] = nullptr;
+        *argcP = kept;
+    }
 }
 
 void pm_usage(const char* synopsis)

@@ -231,4 +231,123 @@ TEST(Limits, LargestHeaderWithNoData)
     EXPECT_LT(result.max_rss_kib, 100 * 1024);
 }
 
+// The pixels of a raw PBM image as digits, row after row, "1" for black.
+std::string raw_pixels_as_digits(const std::string& pbm, int width, int height)
+{
+    const std::string header = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+    const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+    std::string digits;
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col) {
+            const unsigned char byte = static_cast<unsigned char>(
+                pbm[header.size() + static_cast<std::size_t>(row) * row_bytes + static_cast<std::size_t>(col / 8)]);
+            digits += ((byte >> (7 - col % 8)) & 1) ? '1' : '0';
+        }
+    return digits;
+}
+
+// Checks a plain PBM image: its header, that no line is longer than 70
+// characters, and its digits (whitespace between them ignored).
+void expect_plain(const std::string& text, const Picture& picture)
+{
+    const std::string header = "P1\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n";
+    ASSERT_EQ(text.substr(0, header.size()), header);
+    std::string digits;
+    std::size_t line = 0;
+    for (char c : text.substr(header.size())) {
+        if (c == '\n') {
+            line = 0;
+            continue;
+        }
+        EXPECT_LE(++line, 70u) << "a line longer than 70 characters";
+        if (c != ' ')
+            digits += c;
+    }
+    EXPECT_EQ(digits, raw_pixels_as_digits(picture.pbm(), picture.width, picture.height));
+}
+
+TEST(Options, Plain)
+{
+    std::mt19937 rng(17);
+    for (const Picture& picture : {random_picture(75, 3, rng), random_picture(140, 2, rng), random_picture(1, 2, rng)}) {
+        SCOPED_TRACE(std::to_string(picture.width) + " x " + std::to_string(picture.height));
+        const std::string path = file_arg("plain.brush", picture.brush());
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--plain", path}, {path, "--plain"}}) {
+            const run::Result result = run::brushconv({.args = args});
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, "");
+            expect_plain(result.out, picture);
+        }
+    }
+}
+
+TEST(Options, HelpAndVersion)
+{
+    const run::Result help = run::brushconv({.args = {"--help"}});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: brushconv [options] [brushfile]\n", 0), 0u) << help.out;
+    for (const char* option : {"--plain", "--help", "--version", "--"})
+        EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+
+    const run::Result version = run::brushconv({.args = {"--version"}});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, "brushconv " BRUSHCONV_VERSION "\n");
+
+    // They win over a file name and read nothing.
+    const run::Result first = run::brushconv({.args = {"/no/such/file", "--version"}, .stdin_data = "x"});
+    EXPECT_EQ(first.out, version.out);
+    EXPECT_EQ(first.stdin_offset, 0);
+
+    const run::Result full = run::brushconv({.args = {"--help"}, .output = Output::DevFull});
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_EQ(full.err, "brushconv: write error: No space left on device\n");
+}
+
+TEST(Options, DashesAndFileNames)
+{
+    std::mt19937 rng(19);
+    const Picture picture = random_picture(21, 3, rng);
+    file_arg("--plain", picture.brush());
+    file_arg("-", "not a brush file");
+    const struct {
+        std::vector<std::string> args;
+        Input input;
+    } cases[] = {
+        {{"--", "--plain"}, Input::File},  // a file named --plain
+        {{"-"}, Input::Pipe},              // standard input
+        {{"--", "-"}, Input::File},        // still standard input
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const run::Result result = run::brushconv(
+            {.args = c.args, .input = c.input, .stdin_data = picture.brush(), .cwd = run::scratch_dir()});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, picture.pbm());
+    }
+}
+
+TEST(Options, UnknownOptionsAndTooManyArguments)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-x"}, "brushconv: unknown option '-x'\nusage: brushconv [brushfile]\n"},
+        {{"--plainer", "file"}, "brushconv: unknown option '--plainer'\nusage: brushconv [brushfile]\n"},
+        {{"-x.brush"}, "brushconv: unknown option '-x.brush'\nusage: brushconv [brushfile]\n"},
+        {{"--plain", "a", "b"}, "usage: brushconv [brushfile]\n"},
+        {{"--", "a", "--plain"}, "usage: brushconv [brushfile]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const run::Result result = run::brushconv({.args = c.args, .stdin_data = fixture::brush(1, 1, "")});
+        expect_failure(result, c.message);
+        EXPECT_EQ(result.stdin_offset, 0);
+    }
+}
+
 }  // namespace
