@@ -21,7 +21,8 @@ __attribute__((weak)) extern const pm_program_info pm_program = {
 
 namespace {
 
-const char* program_name = "";
+// Until pbm_init names the program, reports use the name it was started by.
+const char* program_name = program_invocation_short_name;
 
 // Stream buffers much larger than the default cut the number of system
 // calls on big images. Standard input and output use these; a named input
@@ -96,8 +97,6 @@ void pbm_init(int* argcP, char* argv[])
 {
     if (*argcP > 0 && argv[0] && argv[0][0])
         program_name = base_name(argv[0]);
-    else
-        program_name = "brushconv";
 
     std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
     std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
