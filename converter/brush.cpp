@@ -1,10 +1,11 @@
+// The brush reader: the header, then the data one pixel (or a run of
+// pixels) at a time, read strictly in order so that the input may be a pipe.
 #include "brush.h"
-
-#include "unpack.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "unpack.h"
 
 namespace {
 

@@ -24,5 +24,7 @@ void brush_to_pbm(FILE* in, FILE* out)
         pbm_writepbmrow(out, pixel_row, width, 0);
     }
 
+    // The command ends the process next and could keep the row; releasing it
+    // here lets in-process callers convert any number of images.
     pm_freerow(pixel_row);
 }
