@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brush.h"
+#include "brush_fixture.h"
 #include "pbm.h"
 
 namespace {
@@ -14,14 +15,8 @@ namespace {
 // A brush file of random pixels, width x rows, in memory.
 std::string brush_in_memory(int width, int rows)
 {
-    std::string file = {1, 0, static_cast<char>(width >> 8), static_cast<char>(width & 0xff),
-                        static_cast<char>(rows >> 8), static_cast<char>(rows & 0xff)};
-    file.resize(16);
     std::mt19937 rng(1);
-    const std::size_t data = static_cast<std::size_t>((width + 15) / 16) * 2 * static_cast<std::size_t>(rows);
-    for (std::size_t i = 0; i < data; ++i)
-        file += static_cast<char>(rng());
-    return file;
+    return fixture::brush(width, rows, fixture::random_bytes(fixture::row_bytes(width) * static_cast<std::size_t>(rows), rng));
 }
 
 constexpr int rows_per_pass = 64;

@@ -1,6 +1,6 @@
 // Fuzz target: the whole conversion (reader, row loop and writer) on the
-// fuzzer's bytes taken as a brush file, its PBM output checked against an
-// independent bit-by-bit reading of the same bytes.
+// fuzzer's bytes taken as a brush file, its PBM output checked against the
+// tests' independent bit-by-bit reading of the same bytes.
 //
 // The harness keeps every run away from the fatal reports, which end the
 // process: it sets the two magic bytes, completes a short header with zeros,
@@ -10,33 +10,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "brush_fixture.h"
 #include "convert.h"
 
 namespace {
 
 constexpr int max_width = 1024;
 constexpr int max_height = 64;
-
-std::string expected_pbm(int width, int height, const unsigned char* data, std::size_t size)
-{
-    std::string out = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
-    const std::size_t row_bits = static_cast<std::size_t>((width + 15) / 16) * 16;
-    for (int row = 0; row < height; ++row) {
-        std::string packed((static_cast<std::size_t>(width) + 7) / 8, '\0');
-        for (int col = 0; col < width; ++col) {
-            const std::size_t index = static_cast<std::size_t>(row) * row_bits + static_cast<std::size_t>(col);
-            const bool white = index / 8 >= size || ((data[index / 8] >> (7 - index % 8)) & 1);
-            if (!white)
-                packed[static_cast<std::size_t>(col / 8)] |= static_cast<char>(0x80 >> (col % 8));
-        }
-        out += packed;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -65,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(in);
     std::fclose(out);
 
-    const std::string expected = expected_pbm(width, height, file.data() + 16, file.size() - 16);
+    const std::string expected =
+        fixture::expected_pbm(width, height, std::string(file.begin() + 16, file.end()));
     if (std::string(output, output_size) != expected) {
         std::fprintf(stderr, "wrong PBM output for a %d x %d image from %zu bytes\n", width, height, file.size());
         std::abort();

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace {
 
 constexpr int plain_line_length = 70;
