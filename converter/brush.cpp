@@ -1,16 +1,18 @@
 // The brush reader: the header, then the data one pixel (or a run of
 // pixels) at a time, read strictly in order so that the input may be a pipe.
+// The format is described in brush.h.
 #include "brush.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform.h"
 #include "unpack.h"
 
 namespace {
 
-// The reader's state: the byte being handed out (or EOF once the input has
-// ended), how many of its bits are gone (8: fetch a new byte on the next
+// The reader's state: the data byte being handed out (EOF once the input
+// has ended), how many of its bits are gone (8: fetch a new byte on the next
 // call), and the shift that brings the next bit down to bit 0.
 // bits_taken starts at 8 so that even a call before the header is harmless.
 int held_byte = 0;
@@ -33,6 +35,11 @@ int size_byte(FILE* in)
     return c;
 }
 
+// The first failed read is the end of the data, exactly as the end of input
+// is: reading on after a failure would put whatever a recovering source
+// delivers next into the wrong rows.
+bool data_ended(FILE* in) { return std::feof(in) || std::ferror(in); }
+
 }  // namespace
 
 void brush_read_header(FILE* in, int* width, int* height)
@@ -51,13 +58,14 @@ void brush_read_header(FILE* in, int* width, int* height)
 
     // Ten bytes that carry nothing for us; a file may end among them.
     for (int i = 0; i < 10; ++i)
-        std::getc(in);
+        if (header_byte(in) == EOF)
+            break;
 }
 
 int brush_next_pixel(FILE* in)
 {
     if (bits_taken == 8) {
-        held_byte = std::getc(in);
+        held_byte = data_ended(in) ? EOF : std::getc(in);
         bits_taken = 0;
         next_shift = 7;
     }
@@ -76,29 +84,23 @@ void brush_next_pixels(FILE* in, bit* pixels, int count)
         --count;
     }
 
-    // Whole bytes in bulk. Afterwards the state is what eight calls per byte
-    // leave: the last byte fetched held, all its bits taken.
-    constexpr int chunk_bytes = 4096;
+    // Whole bytes in bulk; eight calls per byte would leave every bit of the
+    // last byte taken, and so does this. A row of the widest image is 8191
+    // bytes, which one chunk holds.
+    constexpr int chunk_bytes = 8192;
     unsigned char bytes[chunk_bytes];
     while (count >= 8) {
         int want = count / 8;
         if (want > chunk_bytes)
             want = chunk_bytes;
-        const int got = static_cast<int>(fread_unlocked(bytes, 1, static_cast<size_t>(want), in));
+        const int got =
+            data_ended(in) ? 0 : static_cast<int>(platform_read(bytes, static_cast<std::size_t>(want), in));
         unpack_bytes(bytes, got, pixels);
-        pixels += got * 8;
-        if (got < want) {
-            // The input has ended (or failed): getc would yield EOF for each
-            // of the remaining bytes, every bit of which is white.
-            std::memset(pixels, PBM_WHITE, static_cast<size_t>(want - got) * 8);
-            pixels += (want - got) * 8;
-            held_byte = EOF;
-        } else {
-            held_byte = bytes[got - 1];
-        }
-        bits_taken = 8;
-        next_shift = -1;
+        // Past the end of the input every bit is white.
+        std::memset(pixels + got * 8, PBM_WHITE, static_cast<std::size_t>(want - got) * 8);
+        pixels += want * 8;
         count -= want * 8;
+        bits_taken = 8;
     }
 
     while (count > 0) {

@@ -1,5 +1,26 @@
-// Reader of brush files: a 16-byte header, then rows of one bit per pixel
-// (a set bit is white), each row padded to a multiple of 16 bits.
+// Reader of brush files.
+//
+// A brush file is a 16-byte header followed by the pixel data; numbers are
+// unsigned and stored most significant byte first:
+//
+//   offset  bytes                          content
+//   0       1                              0x01
+//   1       1                              0x00
+//   2       2                              width, pixels per row
+//   4       2                              height, number of rows
+//   6       10                             not interpreted; anything goes
+//   16      height * 2 * ceil(width / 16)  the rows, top row first
+//
+// A row is width pixel bits followed by pad bits up to the next multiple of
+// 16, so every row starts on a byte boundary. Within a byte the most
+// significant bit comes first. A set bit is a white pixel and a clear bit a
+// black one; the reader hands out PBM values, so a set bit becomes 0 and a
+// clear bit 1. Pad bits may hold anything. Bytes after the last row are
+// never read.
+//
+// Input that ends (or fails) inside the pixel data is not the reader's
+// error: every pixel past that point is white. Input that ends before the
+// width and height are complete is.
 #ifndef CONVERTER_BRUSH_H
 #define CONVERTER_BRUSH_H
 
@@ -9,16 +30,19 @@
 
 // Reads and checks the 16-byte header, stores the width and height, and
 // primes the reader so that the next pixel call fetches a fresh byte.
-// A wrong magic byte, or input that ends before the width and height, is a
-// fatal error.
+// A wrong magic byte, input that ends before the width and height, or a
+// failed read anywhere in the header, is a fatal error.
 void brush_read_header(FILE* in, int* width, int* height);
 
 // The next pixel of the data: 1 (black) or 0 (white). Every call consumes one
-// bit; past the end of the input every bit is white.
+// bit. Once the input has ended or a read has failed, nothing more is read
+// and every pixel is white; a failure stays on the stream for pm_close to
+// report.
 int brush_next_pixel(FILE* in);
 
 // Hands out count pixels exactly as count calls of brush_next_pixel would,
-// from whatever bit the reader stands on.
+// from whatever bit the reader stands on, and leaves the reader where they
+// would.
 void brush_next_pixels(FILE* in, bit* pixels, int count);
 
 #endif

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
 #include <immintrin.h>
 #endif
 
@@ -31,7 +31,7 @@ void unpack_bytes_portable(const unsigned char* bytes, int count, bit* pixels)
         std::memcpy(pixels, pixels_of_byte[bytes[i]].data(), 8);
 }
 
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
 void unpack_bytes_sse2(const unsigned char* bytes, int count, bit* pixels)
 {
     // Sixteen bytes at a time: spread each byte over eight lanes, keep one
@@ -60,20 +60,33 @@ void unpack_bytes_sse2(const unsigned char* bytes, int count, bit* pixels)
 
 __attribute__((target("avx2"))) void unpack_bytes_avx2(const unsigned char* bytes, int count, bit* pixels)
 {
-    // Four bytes at a time: copy them to every group of four, pick each one
-    // out eight times, keep one bit per lane and turn clear bits into 1.
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
-                                            2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    // Sixteen bytes at a time, loaded once into both halves of a register.
+    // Each byte shuffle spreads four of them over 32 lanes, eight lanes a
+    // byte (a shuffle stays within its half: the low half takes the first
+    // two of the four, the high half the other two). A lane keeps its one
+    // bit, most significant first, where the byte has it clear, and the
+    // minimum with 1 turns that bit into the pixel value 1.
+    const __m256i spread[4] = {
+        _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                         2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3),
+        _mm256_setr_epi8(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5,  //
+                         6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7),
+        _mm256_setr_epi8(8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9,  //
+                         10, 10, 10, 10, 10, 10, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11),
+        _mm256_setr_epi8(12, 12, 12, 12, 12, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13,  //
+                         14, 14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15),
+    };
     const __m256i bit_of_lane = _mm256_set1_epi64x(0x0102040810204080);
-    const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi8(1);
     int i = 0;
-    for (; i + 4 <= count; i += 4, pixels += 32) {
-        int four;
-        std::memcpy(&four, bytes + i, 4);
-        const __m256i lanes = _mm256_shuffle_epi8(_mm256_set1_epi32(four), spread);
-        const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(lanes, bit_of_lane), zero);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), _mm256_and_si256(clear, one));
+    for (; i + 16 <= count; i += 16) {
+        const __m256i sixteen =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+        for (const __m256i& pick : spread) {
+            const __m256i clear = _mm256_andnot_si256(_mm256_shuffle_epi8(sixteen, pick), bit_of_lane);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), _mm256_min_epu8(clear, one));
+            pixels += 32;
+        }
     }
     unpack_bytes_portable(bytes + i, count - i, pixels);
 }
@@ -86,7 +99,7 @@ using unpacker = void (*)(const unsigned char*, int, bit*);
 
 unpacker best_unpacker()
 {
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? unpack_bytes_avx2 : unpack_bytes_sse2;
 #else

@@ -4,13 +4,14 @@
 #define CONVERTER_UNPACK_H
 
 #include "pbm.h"
+#include "platform.h"
 
 // The fastest form this processor runs.
 void unpack_bytes(const unsigned char* bytes, int count, bit* pixels);
 
 // Each form on its own, for testing them against each other.
 void unpack_bytes_portable(const unsigned char* bytes, int count, bit* pixels);
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
 void unpack_bytes_sse2(const unsigned char* bytes, int count, bit* pixels);
 void unpack_bytes_avx2(const unsigned char* bytes, int count, bit* pixels);  // only where AVX2 runs
 #endif

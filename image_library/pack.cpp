@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
 #include <immintrin.h>
 #endif
 
@@ -35,7 +35,7 @@ void pack_pixels_portable(const bit* row, int count, unsigned char* out)
     }
 }
 
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
 void pack_pixels_sse2(const bit* row, int count, unsigned char* out)
 {
     // Sixteen pixels at a time: move each lane's lowest bit to its top,
@@ -75,7 +75,7 @@ using packer = void (*)(const bit*, int, unsigned char*);
 
 packer best_packer()
 {
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? pack_pixels_avx2 : pack_pixels_sse2;
 #else

@@ -5,13 +5,14 @@
 #define IMAGE_LIBRARY_PACK_H
 
 #include "pbm.h"
+#include "platform.h"
 
 // The fastest form this processor runs.
 void pack_pixels(const bit* row, int count, unsigned char* out);
 
 // Each form on its own, for testing them against each other.
 void pack_pixels_portable(const bit* row, int count, unsigned char* out);
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
 void pack_pixels_sse2(const bit* row, int count, unsigned char* out);
 void pack_pixels_avx2(const bit* row, int count, unsigned char* out);  // only where AVX2 runs
 #endif

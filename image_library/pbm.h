@@ -11,24 +11,33 @@ typedef unsigned char bit;
 constexpr bit PBM_WHITE = 0;
 constexpr bit PBM_BLACK = 1;
 
-// What a program tells the library about itself, for --help, --version and
-// the usage report. A program defines its own; the library's default is a
-// weak definition that a program's definition replaces.
+// What a program tells the library about itself. Every program that uses
+// the library defines pm_program; the library has no default, so a program
+// that forgets it does not link.
 struct pm_program_info {
+    const char* name;         // the product's name: --version prints it, and
+                              // reports use it when the program was started
+                              // under no usable name
     const char* synopsis;     // arguments after the options, e.g. "[file]"
-    const char* description;  // paragraphs that --help prints after the usage
+    const char* description;  // what --help prints between usage and options
     const char* version;
 };
 extern const pm_program_info pm_program;
 
-// Starts the library: records the program name and takes the library's own
-// options (--help, --version, --plain, --) out of the argument vector,
-// lowering *argcP to match. Call it before anything else.
+// Starts the library: puts the standard streams in binary mode, records the
+// name the program was started under and takes the library's own options
+// (--help, --version, --plain, --) out of the argument vector, lowering
+// *argcP to match. Call it before anything else.
 void pbm_init(int* argcP, char* argv[]);
 
-// Fatal reports: one line on standard error, then exit status 1.
+// Fatal reports: one line on standard error, written at once, then exit
+// status 1. pm_usage prints "usage: NAME SYNOPSIS".
 [[noreturn]] void pm_usage(const char* synopsis);
-[[noreturn]] void pm_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void pm_error(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 
 // Opens a named file for binary reading; "-" is standard input. Never
 // returns without a stream: a file that cannot be read is a fatal error.
@@ -36,16 +45,18 @@ FILE* pm_openr(const char* name);
 
 // Finishes with a stream. Output is flushed and checked; a stream that has
 // seen a read or write error is a fatal error rather than a silent success.
+// A seekable input is left just after the last byte consumed.
 void pm_close(FILE* stream);
 
 // Room for cols elements of size bytes each; fatal when memory runs out.
-// The library releases what is still allocated when the process exits.
 void* pm_allocrow(int cols, int size);
 void pm_freerow(void* row);
 
 // The PBM writer. A non-zero forceplain, or --plain on the command line,
 // selects the plain (text) variant; otherwise the raw variant is written.
-// A failed write is a fatal error reported at once.
+// The writer gathers the image into large blocks of its own and hands each
+// to the stream whole; the last block goes with the last row. A failed
+// write is a fatal error reported at once.
 void pbm_writepbminit(FILE* file, int cols, int rows, int forceplain);
 void pbm_writepbmrow(FILE* file, const bit* row, int cols, int forceplain);
 

@@ -1,65 +1,53 @@
 // Start-up, fatal reports, streams and row buffers.
 #include "pbm.h"
-#include "options.h"
+#include "internal.h"
+#include "platform.h"
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-
-#include <stdio_ext.h>
-#include <sys/stat.h>
+#include <string>
 
 bool pm_plain_output = false;
 
-__attribute__((weak)) extern const pm_program_info pm_program = {
-    "[file]",
-    "",
-    "unknown",
-};
-
 namespace {
 
-// Until pbm_init names the program, reports use the name it was started by.
-const char* program_name = program_invocation_short_name;
+// The name the program was started under, once pbm_init has seen it.
+std::string started_name;
 
-// Stream buffers much larger than the default cut the number of system
-// calls on big images. Standard input and output use these; a named input
-// file gets one of its own, released when the stream is closed.
-constexpr size_t stream_buffer_size = 1 << 17;
-char stdin_buffer[stream_buffer_size];
-char stdout_buffer[stream_buffer_size];
+const char* program_name() { return started_name.empty() ? pm_program.name : started_name.c_str(); }
 
-struct opened_stream {
-    FILE* stream;
-    char* buffer;
-};
-opened_stream opened[8];
+// Input buffers much larger than the default cut the number of system calls
+// on big images: one for standard input, one for a named input file. Output
+// needs none, since the PBM writer hands over whole blocks of its own.
+constexpr std::size_t input_buffer_size = 1 << 17;
+char stdin_buffer[input_buffer_size];
+char file_buffer[input_buffer_size];
+FILE* file_buffer_owner = nullptr;
 
-// Rows still allocated. They are released at exit, so that a program that
-// keeps its row to the end (and every fatal report) leaves nothing behind.
-struct row_header {
-    row_header* next;
-    row_header* prev;
-    alignas(std::max_align_t) unsigned char data[1];
-};
-row_header* rows_in_use = nullptr;
-
-void release_rows()
+std::string vformat(const char* format, va_list args)
 {
-    while (rows_in_use) {
-        row_header* next = rows_in_use->next;
-        std::free(rows_in_use);
-        rows_in_use = next;
-    }
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
 }
 
-const char* base_name(const char* path)
+// A report is written whole in one call, so that on an unbuffered standard
+// error it is one write: reports of two processes sharing a terminal or a
+// log never interleave inside a line.
+[[noreturn]] void report(const std::string& text)
 {
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::exit(1);
 }
+
+std::string usage_line(const char* synopsis) { return std::string("usage: ") + program_name() + " " + synopsis + "\n"; }
 
 // What --help and --version print goes to standard output; a failure to
 // write it is an error like any other.
@@ -72,22 +60,20 @@ const char* base_name(const char* path)
 
 [[noreturn]] void print_help()
 {
-    std::printf("usage: %s [options] %s\n\n", program_name, pm_program.synopsis);
-    std::fputs(pm_program.description, stdout);
-    std::fputs("\n"
-               "Options:\n"
+    std::printf("usage: %s [options] %s\n\n%s\n", program_name(), pm_program.synopsis, pm_program.description);
+    std::fputs("Options:\n"
                "  --plain    write the plain (text) PBM variant instead of the raw one\n"
                "  --help     print this help and exit\n"
                "  --version  print the version and exit\n"
-               "  --         end the options: what follows is a file name even if it\n"
-               "             begins with -\n",
+               "  --         end the options: an argument after it is a file name even if\n"
+               "             it begins with -, except that a lone - is still standard input\n",
                stdout);
     finish_report();
 }
 
 [[noreturn]] void print_version()
 {
-    std::printf("%s %s\n", program_name, pm_program.version);
+    std::printf("%s %s\n", pm_program.name, pm_program.version);
     finish_report();
 }
 
@@ -95,11 +81,12 @@ const char* base_name(const char* path)
 
 void pbm_init(int* argcP, char* argv[])
 {
-    if (*argcP > 0 && argv[0] && argv[0][0])
-        program_name = base_name(argv[0]);
+    platform_binary_streams();
+    if (*argcP > 0 && argv[0])
+        started_name = platform_short_name(argv[0]);
 
     std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
-    std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
 
     // Take the library's options out of the vector, wherever they stand
     // before "--", and leave the program the rest in order. A lone "-" is an
@@ -109,18 +96,17 @@ void pbm_init(int* argcP, char* argv[])
     for (int i = 1; i < *argcP; ++i) {
         const char* arg = argv[i];
         if (!options_ended && arg[0] == '-' && arg[1] != '\0') {
-            if (std::strcmp(arg, "--") == 0) {
+            if (std::strcmp(arg, "--") == 0)
                 options_ended = true;
-            } else if (std::strcmp(arg, "--plain") == 0) {
+            else if (std::strcmp(arg, "--plain") == 0)
                 pm_plain_output = true;
-            } else if (std::strcmp(arg, "--help") == 0) {
+            else if (std::strcmp(arg, "--help") == 0)
                 print_help();
-            } else if (std::strcmp(arg, "--version") == 0) {
+            else if (std::strcmp(arg, "--version") == 0)
                 print_version();
-            } else {
-                std::fprintf(stderr, "%s: unknown option '%s'\n", program_name, arg);
-                pm_usage(pm_program.synopsis);
-            }
+            else
+                report(std::string(program_name()) + ": unknown option '" + arg + "'\n" +
+                       usage_line(pm_program.synopsis));
             continue;
         }
         argv[kept++] = argv[i];
@@ -131,21 +117,15 @@ void pbm_init(int* argcP, char* argv[])
     }
 }
 
-void pm_usage(const char* synopsis)
-{
-    std::fprintf(stderr, "usage: %s %s\n", program_name, synopsis);
-    std::exit(1);
-}
+void pm_usage(const char* synopsis) { report(usage_line(synopsis)); }
 
 void pm_error(const char* format, ...)
 {
-    std::fprintf(stderr, "%s: ", program_name);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    const std::string message = vformat(format, args);
     va_end(args);
-    std::fputc('\n', stderr);
-    std::exit(1);
+    report(std::string(program_name()) + ": " + message + "\n");
 }
 
 FILE* pm_openr(const char* name)
@@ -153,87 +133,53 @@ FILE* pm_openr(const char* name)
     if (std::strcmp(name, "-") == 0)
         return stdin;
 
+    // Some systems open a directory and fail only at the first read, which
+    // would look like an empty file; others refuse with "Permission denied".
+    if (platform_is_directory(name))
+        pm_error("%s: %s", name, std::strerror(EISDIR));
+
     FILE* stream = std::fopen(name, "rb");
     if (!stream)
         pm_error("%s: %s", name, std::strerror(errno));
-
-    // Opening a directory for reading succeeds; reading it does not. Say so
-    // now rather than let the first read look like an empty file.
-    struct stat info;
-    if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode))
-        pm_error("%s: %s", name, std::strerror(EISDIR));
-
-    for (opened_stream& slot : opened) {
-        if (slot.stream)
-            continue;
-        slot.buffer = static_cast<char*>(std::malloc(stream_buffer_size));
-        if (slot.buffer) {
-            slot.stream = stream;
-            std::setvbuf(stream, slot.buffer, _IOFBF, stream_buffer_size);
-        }
-        break;
+    if (!file_buffer_owner) {
+        std::setvbuf(stream, file_buffer, _IOFBF, sizeof file_buffer);
+        file_buffer_owner = stream;
     }
     return stream;
 }
 
 void pm_close(FILE* stream)
 {
-    const bool output = __fwritable(stream) != 0;
-    if (output && std::fflush(stream) != 0)
-        pm_error("write error: %s", std::strerror(errno));
-    if (std::ferror(stream)) {
-        // errno still holds the cause: a failing stream fails again on every
-        // later call, and nothing since has succeeded with a new error.
-        const int cause = errno;
-        pm_error("%s error%s%s", output ? "write" : "read", cause ? ": " : "",
-                 cause ? std::strerror(cause) : "");
-    }
-    const int closed = std::fclose(stream);
-    if (closed != 0 && output)
-        pm_error("write error: %s", std::strerror(errno));
+    if (stream == file_buffer_owner)
+        file_buffer_owner = nullptr;
 
-    for (opened_stream& slot : opened) {
-        if (slot.stream == stream) {
-            std::free(slot.buffer);
-            slot = opened_stream{};
+    if (!pbm_flush_writer(stream) && stream != stdout) {
+        if (std::ferror(stream)) {
+            // errno still holds the cause: the reader stops at the first
+            // failed read, and nothing since has failed.
+            const int cause = errno;
+            pm_error("read error%s%s", cause ? ": " : "", cause ? std::strerror(cause) : "");
         }
+        platform_give_back_unread(stream);
+        std::fclose(stream);
+        return;
     }
+
+    if (std::fflush(stream) != 0 || std::ferror(stream))
+        pm_error("write error: %s", std::strerror(errno));
+    if (std::fclose(stream) != 0)
+        pm_error("write error: %s", std::strerror(errno));
 }
 
 void* pm_allocrow(int cols, int size)
 {
     if (cols < 0 || size <= 0)
         pm_error("invalid row size %d x %d", cols, size);
-    static bool release_registered = false;
-    if (!release_registered) {
-        std::atexit(release_rows);
-        release_registered = true;
-    }
-
-    const size_t bytes = static_cast<size_t>(cols) * static_cast<size_t>(size);
-    auto* header = static_cast<row_header*>(
-        std::malloc(offsetof(row_header, data) + (bytes ? bytes : 1)));
-    if (!header)
-        pm_error("out of memory allocating a row of %d pixels", cols);
-    header->prev = nullptr;
-    header->next = rows_in_use;
-    if (rows_in_use)
-        rows_in_use->prev = header;
-    rows_in_use = header;
-    return header->data;
-}
-
-void pm_freerow(void* row)
-{
+    const std::size_t bytes = static_cast<std::size_t>(cols) * static_cast<std::size_t>(size);
+    void* row = std::malloc(bytes ? bytes : 1);
     if (!row)
-        return;
-    auto* header = reinterpret_cast<row_header*>(static_cast<unsigned char*>(row) -
-                                                 offsetof(row_header, data));
-    if (header->prev)
-        header->prev->next = header->next;
-    else
-        rows_in_use = header->next;
-    if (header->next)
-        header->next->prev = header->prev;
-    std::free(header);
+        pm_error("out of memory allocating a row of %d pixels", cols);
+    return row;
 }
+
+void pm_freerow(void* row) { std::free(row); }

@@ -24,7 +24,7 @@ struct Packer {
 std::vector<Unpacker> unpackers()
 {
     std::vector<Unpacker> forms = {{"portable", unpack_bytes_portable}, {"chosen", unpack_bytes}};
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
     forms.push_back({"sse2", unpack_bytes_sse2});
     if (__builtin_cpu_supports("avx2"))
         forms.push_back({"avx2", unpack_bytes_avx2});
@@ -35,7 +35,7 @@ std::vector<Unpacker> unpackers()
 std::vector<Packer> packers()
 {
     std::vector<Packer> forms = {{"portable", pack_pixels_portable}, {"chosen", pack_pixels}};
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
     forms.push_back({"sse2", pack_pixels_sse2});
     if (__builtin_cpu_supports("avx2"))
         forms.push_back({"avx2", pack_pixels_avx2});

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "brush_fixture.h"
@@ -93,6 +96,76 @@ TEST(Convert, EveryWayInGivesTheSameImage)
     EXPECT_EQ(streamed.out, picture.pbm());
 }
 
+TEST(Convert, LargeInputAndOutputThroughPipes)
+{
+    // More than any pipe holds in either direction, fed and drained at once.
+    std::mt19937 rng(23);
+    const Picture picture = random_picture(4096, 4096, rng);
+    const run::Result result =
+        run::brushconv({.input = Input::Pipe, .stdin_data = picture.brush(), .output = Output::Stream});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == picture.pbm()) << "the streamed image differs";
+}
+
+TEST(Convert, SeekableInputIsLeftWhereTheImageEnds)
+{
+    std::mt19937 rng(29);
+    const Picture first = random_picture(33, 5, rng);
+    const Picture second = random_picture(16, 3, rng);
+    const std::string rest = "what follows";
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string pbm;
+        off_t offset;
+    } cases[] = {
+        {"whole image", {}, first.brush() + second.brush() + rest, first.pbm(),
+         static_cast<off_t>(first.brush().size())},
+        {"plain", {"--plain"}, first.brush() + rest, "", static_cast<off_t>(first.brush().size())},
+        {"data that ends early", {}, first.brush().substr(0, 30), fixture::expected_pbm(33, 5, first.data.substr(0, 14)),
+         30},
+        {"header cut among the unused bytes", {}, first.brush().substr(0, 9), fixture::expected_pbm(33, 5, ""), 9},
+        {"empty image", {}, fixture::brush(0, 7, "") + rest, fixture::expected_pbm(0, 7, ""), 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run::Result result = run::brushconv({.args = c.args, .input = Input::File, .stdin_data = c.input});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        if (!c.pbm.empty()) {
+            EXPECT_EQ(result.out, c.pbm);
+        }
+        EXPECT_EQ(result.stdin_offset, c.offset);
+    }
+}
+
+std::string read_whole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+TEST(Convert, ImagesStoredOneAfterAnotherConvertInSequence)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "runs the command from a shell";
+    std::mt19937 rng(31);
+    const Picture first = random_picture(40, 6, rng);
+    const Picture second = random_picture(17, 9, rng);
+    const std::string dir = run::scratch_dir();
+    const std::string two = run::write_scratch_file("two.brush", first.brush() + second.brush() + "rest");
+    const std::string script = "cd '" + dir + "' && { '" BRUSHCONV_PATH "' > a.pbm && '" BRUSHCONV_PATH
+                               "' > b.pbm && cat > rest; } < two.brush";
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+    EXPECT_EQ(read_whole(dir + "/a.pbm"), first.pbm());
+    EXPECT_EQ(read_whole(dir + "/b.pbm"), second.pbm());
+    EXPECT_EQ(read_whole(dir + "/rest"), "rest");
+}
+
 TEST(Convert, FileNameBeginningWithDash)
 {
     std::mt19937 rng(3);
@@ -169,6 +242,59 @@ TEST(Errors, BadHeaders)
             SCOPED_TRACE(testing::PrintToString(c.input));
             expect_failure(run::brushconv({.input = input, .stdin_data = c.input}), "brushconv: " + c.message + "\n");
         }
+    }
+}
+
+TEST(Errors, TheProgramAlwaysHasAName)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper chooses the command's argv[0] itself";
+    const struct {
+        std::optional<std::string> argv0;
+        bool none;
+        std::string name;
+    } cases[] = {
+        {"", false, "brushconv"},
+        {"some/dir/", false, "brushconv"},
+        {std::nullopt, true, "brushconv"},
+        {"/elsewhere/other-name", false, "other-name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv0.value_or("(none)"));
+        expect_failure(run::brushconv({.stdin_data = "", .argv0 = c.argv0, .no_argv0 = c.none}),
+                       c.name + ": bad magic number 1\n");
+        // The version line carries the product's own name, however started.
+        const run::Result version = run::brushconv({.args = {"--version"}, .argv0 = c.argv0});
+        EXPECT_EQ(version.out, "brushconv " BRUSHCONV_VERSION "\n");
+    }
+}
+
+TEST(Errors, EachReportIsOneWrite)
+{
+    if (run::wrapped() || std::system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace, and no wrapper";
+    const std::string dir = run::scratch_dir();
+    const struct {
+        std::string args;
+        std::string text;
+    } cases[] = {
+        {"< /dev/null", "brushconv: bad magic number 1\\n"},
+        {"-x < /dev/null", "brushconv: unknown option '-x'\\nusage: brushconv [brushfile]\\n"},
+        {"a b < /dev/null", "usage: brushconv [brushfile]\\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string trace = dir + "/trace";
+        const std::string command = "strace -qq -s 256 -e trace=write -e signal=none -o '" + trace + "' '" BRUSHCONV_PATH "' " +
+                                    c.args + " 2> /dev/null";
+        ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
+        std::istringstream lines(read_whole(trace));
+        std::vector<std::string> writes;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("write(2,", 0) == 0)
+                writes.push_back(line);
+        ASSERT_EQ(writes.size(), 1u) << read_whole(trace);
+        EXPECT_NE(writes[0].find("\"" + c.text + "\""), std::string::npos) << writes[0];
     }
 }
 

@@ -41,22 +41,27 @@ private:
     FILE* stream_;
 };
 
-// A stream that yields bytes and then fails every read with EIO, as a
-// failing device would. Lives until closed.
-inline FILE* failing_input(std::string bytes)
+// A stream over bytes whose read at offset fail_at fails once with EIO, as
+// a flaky device or a retrying pipe writer would; later reads deliver the
+// rest. Without fail_at every read past the bytes fails. Lives until closed.
+inline FILE* failing_input(std::string bytes, std::size_t fail_at = std::string::npos)
 {
     struct state {
         std::string bytes;
+        std::size_t fail_at;
         std::size_t at;
     };
     cookie_io_functions_t functions{};
     functions.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
         auto* s = static_cast<state*>(cookie);
-        if (s->at == s->bytes.size()) {
+        if (s->at == s->fail_at || (s->fail_at == std::string::npos && s->at == s->bytes.size())) {
+            s->fail_at = std::string::npos - 1;  // once
             errno = EIO;
             return -1;
         }
-        const std::size_t n = std::min(size, s->bytes.size() - s->at);
+        std::size_t n = std::min(size, s->bytes.size() - s->at);
+        if (s->fail_at > s->at)
+            n = std::min(n, s->fail_at - s->at);
         std::memcpy(buffer, s->bytes.data() + s->at, n);
         s->at += n;
         return static_cast<ssize_t>(n);
@@ -65,7 +70,7 @@ inline FILE* failing_input(std::string bytes)
         delete static_cast<state*>(cookie);
         return 0;
     };
-    return fopencookie(new state{std::move(bytes), 0}, "rb", functions);
+    return fopencookie(new state{std::move(bytes), fail_at, 0}, "rb", functions);
 }
 
 // Everything written to get(), as a string once the stream is flushed.

@@ -204,6 +204,26 @@ TEST_F(ReadFailureDeathTest, AFailingReadIsNotTakenForTheEndOfInput)
         testing::ExitedWithCode(1), "read error: Input/output error");
 }
 
+TEST_F(ReadFailureDeathTest, AFailedReadEndsTheDataEvenIfTheSourceRecovers)
+{
+    // Three rows of 8 bytes; the read at the start of the second row fails
+    // once, and the source would then deliver the second and third rows.
+    const std::string data = std::string(8, '\x00') + std::string(8, '\x0f') + std::string(8, '\xf0');
+    const std::string file = fixture::brush(64, 3, data);
+    EXPECT_EXIT(
+        {
+            FILE* in = memory::failing_input(file, 16 + 8);
+            memory::Output out;
+            brush_to_pbm(in, out.get());
+            // Everything after the failure is white, as after the end of input.
+            if (out.text() != fixture::expected_pbm(64, 3, data.substr(0, 8)))
+                std::exit(2);
+            pm_close(in);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "read error: Input/output error");
+}
+
 TEST(ReadFailure, InputThatSimplyEndsClosesCleanly)
 {
     memory::Input in(fixture::brush(64, 64, std::string(100, '\x55')));

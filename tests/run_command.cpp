@@ -1,12 +1,15 @@
 #include "run_command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +22,9 @@
 namespace run {
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
+[[noreturn]] void fail(const std::string& what, int error = errno)
 {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
+    throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
 std::vector<std::string> wrapper_words()
@@ -60,6 +63,32 @@ struct scratch {
     }
 };
 
+// A descriptor that is closed when it goes out of scope, and not inherited
+// by the child unless a file action says so.
+struct fd_guard {
+    int fd = -1;
+    fd_guard() = default;
+    explicit fd_guard(int opened) : fd(opened) {}
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    ~fd_guard() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+void make_pipe(fd_guard& read_end, fd_guard& write_end)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        fail("pipe");
+    read_end.fd = ends[0];
+    write_end.fd = ends[1];
+}
+
 }  // namespace
 
 bool wrapped() { return !wrapper_words().empty(); }
@@ -86,18 +115,18 @@ Result brushconv(const Options& options)
     const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
     Result result;
 
-    int stdin_fd = -1;
-    int stdin_pipe[2] = {-1, -1};
+    // The child's three streams, as descriptors of ours; -1 leaves one closed.
+    fd_guard stdin_fd;
+    fd_guard stdin_feed;  // our end of an input pipe
     switch (options.input) {
     case Input::File:
-        stdin_fd = open(write_scratch_file("stdin-" + tag, options.stdin_data).c_str(), O_RDONLY);
+        stdin_fd.fd = open(write_scratch_file("stdin-" + tag, options.stdin_data).c_str(), O_RDONLY | O_CLOEXEC);
         break;
     case Input::Pipe:
-        if (pipe(stdin_pipe) != 0)
-            fail("pipe");
+        make_pipe(stdin_fd, stdin_feed);
         break;
     case Input::Directory:
-        stdin_fd = open(scratch_dir().c_str(), O_RDONLY | O_DIRECTORY);
+        stdin_fd.fd = open(scratch_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         break;
     case Input::Closed:
         break;
@@ -105,94 +134,111 @@ Result brushconv(const Options& options)
 
     const std::string out_path = scratch_dir() + "/stdout-" + tag;
     const std::string err_path = scratch_dir() + "/stderr-" + tag;
-    int stdout_fd = -1;
-    int stdout_pipe[2] = {-1, -1};
+    fd_guard stdout_fd;
+    fd_guard stdout_drain;  // our end of an output pipe
     switch (options.output) {
     case Output::Capture:
-        stdout_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        stdout_fd.fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         break;
     case Output::DevFull:
-        stdout_fd = open("/dev/full", O_WRONLY);
+        stdout_fd.fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
         break;
     case Output::Stream:
     case Output::HangUp:
-        if (pipe(stdout_pipe) != 0)
-            fail("pipe");
+        make_pipe(stdout_drain, stdout_fd);
         break;
     case Output::Closed:
         break;
     }
-    const int stderr_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    fd_guard stderr_fd(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 
     std::vector<std::string> words = wrapper_words();
-    words.push_back(BRUSHCONV_PATH);
+    const std::string program = words.empty() ? BRUSHCONV_PATH : words.front();
+    if (words.empty() && options.argv0)
+        words.push_back(*options.argv0);
+    else
+        words.push_back(BRUSHCONV_PATH);
     words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
+    if (!options.no_argv0)
+        for (std::string& word : words)
+            argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    const pid_t child = fork();
-    if (child < 0)
-        fail("fork");
-    if (child == 0) {
-        signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        if (stdin_pipe[0] >= 0)
-            stdin_fd = stdin_pipe[0];
-        if (stdout_pipe[1] >= 0)
-            stdout_fd = stdout_pipe[1];
-        if (stdin_fd >= 0)
-            dup2(stdin_fd, 0);
-        else
-            close(0);
-        if (stdout_fd >= 0)
-            dup2(stdout_fd, 1);
-        else
-            close(1);
-        dup2(stderr_fd, 2);
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
-            _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
+    // Writing to a pipe the child has stopped reading fails with EPIPE
+    // rather than ending the test. The child gets SIGPIPE's default action
+    // back unless the test asks for it ignored.
+    signal(SIGPIPE, SIG_IGN);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (!options.ignore_sigpipe) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int wiring[3] = {stdin_fd.fd, stdout_fd.fd, stderr_fd.fd};
+    for (int target = 0; target < 3; ++target) {
+        if (wiring[target] >= 0)
+            posix_spawn_file_actions_adddup2(&actions, wiring[target], target);
+        else
+            posix_spawn_file_actions_addclose(&actions, target);
+    }
+    if (!options.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-    close(stderr_fd);
-    if (stdout_fd >= 0)
-        close(stdout_fd);
-    if (stdout_pipe[1] >= 0)
-        close(stdout_pipe[1]);
+    pid_t child = -1;
+    const int spawned = posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        fail("posix_spawn " + program, spawned);
 
-    if (stdin_pipe[0] >= 0) {
-        close(stdin_pipe[0]);
-        // The child may stop reading early; a write to the abandoned pipe
-        // then fails with EPIPE instead of ending the test.
-        signal(SIGPIPE, SIG_IGN);
-        const char* data = options.stdin_data.data();
-        std::size_t left = options.stdin_data.size();
-        while (left > 0) {
-            const ssize_t n = write(stdin_pipe[1], data, left);
-            if (n <= 0)
-                break;
-            data += n;
-            left -= static_cast<std::size_t>(n);
+    // Only the child holds these now: the pipes see end of file and hang-up
+    // when it ends.
+    stderr_fd.reset();
+    if (options.output != Output::Capture && options.output != Output::DevFull)
+        stdout_fd.reset();
+    if (options.input == Input::Pipe)
+        stdin_fd.reset();
+
+    // Feed standard input and read standard output at once: a child that
+    // streams its output may not take more input until it has been read.
+    const char* feed = options.stdin_data.data();
+    std::size_t feed_left = options.input == Input::Pipe ? options.stdin_data.size() : 0;
+    if (feed_left == 0)
+        stdin_feed.reset();
+    else
+        fcntl(stdin_feed.fd, F_SETFL, O_NONBLOCK);
+    char buffer[1 << 16];
+    while (stdin_feed.fd >= 0 || stdout_drain.fd >= 0) {
+        pollfd watched[2] = {{stdin_feed.fd, POLLOUT, 0}, {stdout_drain.fd, POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
         }
-        close(stdin_pipe[1]);
-    }
-
-    if (stdout_pipe[0] >= 0) {
-        char buffer[1 << 16];
-        for (;;) {
-            std::size_t want = sizeof buffer;
-            if (options.output == Output::HangUp) {
-                if (result.out_size >= options.hangup_after)
-                    break;
-                want = std::min(want, options.hangup_after - result.out_size);
+        if (watched[0].revents) {
+            const ssize_t n = write(stdin_feed.fd, feed, std::min<std::size_t>(feed_left, 1 << 16));
+            if (n > 0) {
+                feed += n;
+                feed_left -= static_cast<std::size_t>(n);
             }
-            const ssize_t n = read(stdout_pipe[0], buffer, want);
-            if (n <= 0)
-                break;
+            if ((n < 0 && errno != EAGAIN) || feed_left == 0)
+                stdin_feed.reset();
+        }
+        if (watched[1].revents) {
+            std::size_t want = sizeof buffer;
+            if (options.output == Output::HangUp)
+                want = std::min(want, options.hangup_after - result.out_size);
+            const ssize_t n = read(stdout_drain.fd, buffer, want);
+            if (n <= 0) {
+                stdout_drain.reset();
+                continue;
+            }
             for (ssize_t i = 0; i < n; ++i) {
                 if (result.out.size() < options.keep_bytes)
                     result.out += buffer[i];
@@ -200,8 +246,9 @@ Result brushconv(const Options& options)
                     ++result.out_nonzero_dropped;
             }
             result.out_size += static_cast<std::size_t>(n);
+            if (options.output == Output::HangUp && result.out_size >= options.hangup_after)
+                stdout_drain.reset();
         }
-        close(stdout_pipe[0]);
     }
 
     int status = 0;
@@ -220,11 +267,8 @@ Result brushconv(const Options& options)
         result.out_size = result.out.size();
     }
     result.err = read_file(err_path);
-    if (stdin_fd >= 0) {
-        if (options.input == Input::File)
-            result.stdin_offset = lseek(stdin_fd, 0, SEEK_CUR);
-        close(stdin_fd);
-    }
+    if (options.input == Input::File && stdin_fd.fd >= 0)
+        result.stdin_offset = lseek(stdin_fd.fd, 0, SEEK_CUR);
     std::remove(out_path.c_str());
     std::remove(err_path.c_str());
     return result;

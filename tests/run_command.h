@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct Options {
     std::size_t hangup_after = 10;
     bool ignore_sigpipe = false;  // start the child with SIGPIPE ignored
     std::string cwd{};            // the child's working directory, if not ours
+    // The child's argv[0]: the command's path unless set; "no argv0"
+    // starts it with an empty argument vector.
+    std::optional<std::string> argv0{};
+    bool no_argv0 = false;
 };
 
 struct Result {

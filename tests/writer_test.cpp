@@ -7,6 +7,7 @@
 
 #include "memory_stream.h"
 #include "pbm.h"
+#include "platform.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(WriteRaw, RowsEqualBitByBitPacking)
     std::vector<int> widths;
     for (int width = 0; width <= 70; ++width)
         widths.push_back(width);
-    widths.insert(widths.end(), {4095 * 8, 4096 * 8 + 3, 65535});  // across the writer's chunks
+    widths.insert(widths.end(), {4095 * 8, 4096 * 8 + 3, 65535});
     for (int width : widths) {
         std::vector<bit> first(static_cast<std::size_t>(width));
         std::vector<bit> second(static_cast<std::size_t>(width));
@@ -42,6 +43,47 @@ TEST(WriteRaw, RowsEqualBitByBitPacking)
         EXPECT_EQ(out.text(), "P4\n" + std::to_string(width) + " 2\n" + packed_bit_by_bit(first) +
                                   packed_bit_by_bit(second))
             << "width " << width;
+    }
+}
+
+TEST(WriteRaw, ImagesLargerThanTheWritersBlock)
+{
+    // Rows that straddle the writer's blocks, in images written one after
+    // another to one stream.
+    std::mt19937 rng(22);
+    memory::Output out;
+    std::string expected;
+    for (int width : {65535, 8 * 1000 + 5}) {
+        const int height = 70;
+        pbm_writepbminit(out.get(), width, height, 0);
+        expected += "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+        std::vector<bit> row(static_cast<std::size_t>(width));
+        for (int r = 0; r < height; ++r) {
+            for (bit& pixel : row)
+                pixel = static_cast<bit>(rng() & 1);
+            pbm_writepbmrow(out.get(), row.data(), width, 0);
+            expected += packed_bit_by_bit(row);
+        }
+    }
+    EXPECT_TRUE(out.text() == expected);
+}
+
+TEST(WritePlain, EveryWidthEqualsDigitByDigit)
+{
+    std::mt19937 rng(23);
+    for (int width = 0; width <= 215; ++width) {
+        std::vector<bit> row(static_cast<std::size_t>(width));
+        std::string expected = "P1\n" + std::to_string(width) + " 1\n";
+        for (int col = 0; col < width; ++col) {
+            row[static_cast<std::size_t>(col)] = static_cast<bit>(rng());  // only the lowest bit counts
+            expected += (row[static_cast<std::size_t>(col)] & 1) ? '1' : '0';
+            if ((col + 1) % 70 == 0 || col + 1 == width)
+                expected += '\n';
+        }
+        memory::Output out;
+        pbm_writepbminit(out.get(), width, 1, 1);
+        pbm_writepbmrow(out.get(), row.data(), width, 1);
+        ASSERT_EQ(out.text(), expected) << "width " << width;
     }
 }
 
@@ -93,6 +135,24 @@ TEST_F(WriteFailureDeathTest, AFullDiskIsFatal)
     // Large: the row that overflows the buffer fails at once.
     EXPECT_EXIT((write_large_image(std::fopen("/dev/full", "wb")), std::exit(0)), testing::ExitedWithCode(1),
                 "write error: No space left on device");
+}
+
+TEST(Platform, ShortNameIsWhatFollowsTheLastSeparator)
+{
+    const struct {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"brushconv", "brushconv"}, {"/usr/bin/brushconv", "brushconv"}, {"./bin/other", "other"},
+        {"dir/", ""},               {"", ""},
+#if defined(_WIN32)
+        {"C:\\tools\\brushconv.exe", "brushconv"}, {"a/b\\Brushconv.EXE", "Brushconv"}, {".exe", ".exe"},
+#else
+        {"dir\\name.exe", "dir\\name.exe"},
+#endif
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform_short_name(c.path), c.name) << c.path;
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+// What the library's own files share and a program does not see.
+#ifndef IMAGE_LIBRARY_INTERNAL_H
+#define IMAGE_LIBRARY_INTERNAL_H
+
+#include <cstdio>
+
+// Set by --plain: every PBM image is written in the plain variant.
+extern bool pm_plain_output;
+
+// Hands the stream whatever the PBM writer still holds for it. Returns
+// whether the writer has written to that stream, which makes it an output.
+bool pbm_flush_writer(FILE* stream);
+
+#endif

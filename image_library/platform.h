@@ -1,0 +1,51 @@
+// The library's one seam to the system. Everything here that is not standard
+// C++ or POSIX is chosen per system in platform.cpp, each with a plain
+// fallback; the rest of the code calls only these and the standard library.
+#ifndef IMAGE_LIBRARY_PLATFORM_H
+#define IMAGE_LIBRARY_PLATFORM_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// The x86 vector forms of packing and unpacking are built where the compiler
+// is known to offer per-function targets and run-time processor checks: GCC
+// and Clang on x86-64. Every other compiler and processor (MSVC, ARM,
+// big-endian machines) builds the portable forms only.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define PM_X86_VECTORS 1
+#endif
+
+// Where the C library tells text streams from binary ones (Windows), puts
+// standard input, output and error in binary mode and makes binary the
+// default for every file opened later. Elsewhere there is nothing to do.
+void platform_binary_streams();
+
+// fread and fwrite of bytes, without the per-call stream lock where the C
+// library offers that; a single-threaded program needs no lock.
+std::size_t platform_read(void* buffer, std::size_t size, FILE* stream);
+std::size_t platform_write(const void* buffer, std::size_t size, FILE* stream);
+
+// The short name of a program started as path: what follows the last
+// directory separator ("/", and on Windows also "\"), without Windows's
+// ".exe". Empty when nothing is left.
+std::string platform_short_name(const char* path);
+
+// Whether path names a directory, asked before opening it: some systems
+// refuse to open a directory with a misleading reason, others open it and
+// fail only on the first read.
+bool platform_is_directory(const char* path);
+
+// For a seekable input, sets the file offset to the stream's position, just
+// after the last byte the program consumed, so that whatever follows in the
+// file is left for the next reader. Stream buffering reads ahead; a pipe or
+// terminal cannot take bytes back, and is left as it is. Call it before
+// closing the stream.
+void platform_give_back_unread(FILE* in);
+
+// When out is a pipe and the system lets a process enlarge one, gives it
+// room for bytes bytes, so that a large write goes across in one piece.
+// Elsewhere, or when refused, nothing changes.
+void platform_enlarge_pipe(FILE* out, std::size_t bytes);
+
+#endif
