@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Runs two builds of brushconv on the same cases and checks that they agree
+byte for byte: standard output, standard error and exit status.
+
+    compare_builds.py REFERENCE OTHER
+
+REFERENCE and OTHER are commands, split as a shell splits words, for example
+"build/brushconv" and "qemu-s390x build-s390x/brushconv" or
+"wine64 build-windows/brushconv.exe". The cases run in a scratch folder with
+relative file names, so that a Windows build under wine reads the same files.
+Fixture bytes include 0x0A, 0x0D and 0x1A in the header and the data, and
+images whose output holds them, so that a build that reads or writes in text
+mode differs.
+"""
+import os
+import random
+import shlex
+import subprocess
+import sys
+import tempfile
+
+
+def brush(width, height, data, unused=bytes(10)):
+    return bytes([1, 0, width >> 8, width & 0xFF, height >> 8, height & 0xFF]) + unused + data
+
+
+def row_bytes(width):
+    return (width + 15) // 16 * 2
+
+
+def fixtures():
+    rng = random.Random(8)
+    files = {}
+    for width in (0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 5000):
+        height = 3 if width != 5000 else 7
+        data = bytes(rng.randrange(256) for _ in range(row_bytes(width) * height))
+        files[f"w{width}.brush"] = brush(width, height, data)
+    # Width 0x0A0D and height 0x1A put the three bytes in the header; the
+    # data is full of them and of their complements, which become them in
+    # the output (a clear bit is a black pixel, a set PBM bit).
+    awkward = bytes([0x0A, 0x0D, 0x1A, 0xF5, 0xF2, 0xE5])
+    width, height = 0x0A0D, 0x1A
+    data = bytes(rng.choice(awkward) for _ in range(row_bytes(width) * height))
+    files["awkward.brush"] = brush(width, height, data, unused=b"\x0a\x0d\x1a\x0d\x0a\x1a\x0a\x0a\x0d\x1a")
+    files["cut.brush"] = brush(40, 9, bytes(rng.choice(awkward) for _ in range(37)))
+    files["cut-header.brush"] = brush(40, 9, b"")[:11]
+    files["short-size.brush"] = brush(40, 9, b"")[:4]
+    files["magic1.brush"] = b"\x02\x00\x00\x01\x00\x01"
+    files["magic2.brush"] = b"\x01\x0a\x00\x01\x00\x01"
+    files["empty.brush"] = b""
+    files["two.brush"] = files["w33.brush"] + files["w17.brush"]
+    return files
+
+
+def cases(files):
+    """Each case: arguments, and the file given as standard input (or None)."""
+    for name in sorted(files):
+        yield [name], None
+        yield [], name
+    for name in ("awkward.brush", "w100.brush", "cut.brush"):
+        yield ["--plain", name], None
+        yield ["--", "-"], name
+    yield ["--help"], None
+    yield ["--version"], None
+    yield ["-x"], None
+    yield ["a", "b"], None
+    yield ["no-such.brush"], None
+    yield ["folder"], None
+
+
+def run(command, args, stdin_name, folder):
+    stdin = open(os.path.join(folder, stdin_name), "rb") if stdin_name else subprocess.DEVNULL
+    try:
+        done = subprocess.run(shlex.split(command) + args, stdin=stdin, capture_output=True, cwd=folder, timeout=300)
+    finally:
+        if stdin_name:
+            stdin.close()
+    return done.returncode, done.stdout, done.stderr
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: compare_builds.py REFERENCE OTHER")
+    reference, other = (shlex.join([os.path.abspath(w) if os.path.exists(w) else w for w in shlex.split(c)])
+                        for c in sys.argv[1:])
+    files = fixtures()
+    differ = 0
+    total = 0
+    with tempfile.TemporaryDirectory() as folder:
+        for name, content in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(content)
+        os.mkdir(os.path.join(folder, "folder"))
+        for args, stdin_name in cases(files):
+            total += 1
+            expected = run(reference, args, stdin_name, folder)
+            got = run(other, args, stdin_name, folder)
+            if got != expected:
+                differ += 1
+                what = [part for part, e, g in zip(("status", "stdout", "stderr"), expected, got) if e != g]
+                print(f"DIFFER {args} < {stdin_name}: {', '.join(what)}")
+                if "stderr" in what or "status" in what:
+                    print(f"  reference: {expected[0]} {expected[2]!r}\n  other:     {got[0]} {got[2]!r}")
+    print(f"{total - differ} of {total} cases agree: {other}")
+    sys.exit(1 if differ else 0)
+
+
+if __name__ == "__main__":
+    main()
