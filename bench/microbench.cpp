@@ -61,7 +61,9 @@ void BM_WriteRow(benchmark::State& state)
     for (bit& pixel : row)
         pixel = static_cast<bit>(rng() & 1);
     FILE* out = std::fopen("/dev/null", "wb");
-    pbm_writepbminit(out, width, 1, 0);
+    // An image taller than any run writes, so that the writer hands over
+    // whole blocks as it does for a real image, not a block per row.
+    pbm_writepbminit(out, width, 1 << 30, 0);
     for (auto _ : state)
         pbm_writepbmrow(out, row.data(), width, 0);
     std::fclose(out);

@@ -1,10 +1,17 @@
 // Times brushconv against cat on the same brush files: the time to read the
 // input once is the least any converter can take. Makes its own files of
-// random pixels, runs the two commands alternately with standard output on
-// /dev/null, and prints the median wall time of each, their ratio, and the
-// converter's peak resident memory.
+// random pixels and runs the two commands alternately, in one of three ways:
 //
-//   versus_cat BRUSHCONV [RUNS] [WIDTHxHEIGHT ...]
+//   file   brushconv F > /dev/null              against  cat F > /dev/null
+//   pipe   brushconv F | cat > /dev/null        against  cat F | cat > /dev/null
+//   plain  brushconv --plain F > /dev/null      against  cat F > /dev/null
+//
+// For each case it prints the median wall time of each command, the minimum,
+// median and maximum of the ratio of the two over the pairs of runs (the
+// machine may be shared and noisy: one figure misleads), and brushconv's peak
+// resident memory.
+//
+//   versus_cat BRUSHCONV [RUNS] [MODE:WIDTHxHEIGHT ...]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,7 +29,8 @@
 
 namespace {
 
-struct Size {
+struct Case {
+    std::string mode;
     int width;
     int height;
 };
@@ -39,18 +47,18 @@ struct Run {
 }
 
 // A brush file of random pixels, written in large blocks.
-void make_brush_file(const std::string& path, Size size)
+void make_brush_file(const std::string& path, int width, int height)
 {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
         die(path);
     const unsigned char header[16] = {1, 0,
-                                      static_cast<unsigned char>(size.width >> 8),
-                                      static_cast<unsigned char>(size.width & 0xff),
-                                      static_cast<unsigned char>(size.height >> 8),
-                                      static_cast<unsigned char>(size.height & 0xff)};
+                                      static_cast<unsigned char>(width >> 8),
+                                      static_cast<unsigned char>(width & 0xff),
+                                      static_cast<unsigned char>(height >> 8),
+                                      static_cast<unsigned char>(height & 0xff)};
     std::fwrite(header, 1, sizeof header, file);
-    std::uint64_t left = static_cast<std::uint64_t>((size.width + 15) / 16) * 2 * static_cast<std::uint64_t>(size.height);
+    std::uint64_t left = static_cast<std::uint64_t>((width + 15) / 16) * 2 * static_cast<std::uint64_t>(height);
     std::vector<std::uint64_t> block(1 << 16);
     std::uint64_t state = 0x9e3779b97f4a7c15u;
     while (left > 0) {
@@ -75,29 +83,59 @@ double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-Run run_once(const char* program, const std::string& file)
+// Starts argv with standard output on out.
+pid_t start(const std::vector<const char*>& argv, int in, int out)
 {
-    const double start = now();
     const pid_t child = fork();
     if (child < 0)
         die("fork");
     if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-        execlp(program, program, file.c_str(), static_cast<char*>(nullptr));
+        if (in >= 0)
+            dup2(in, 0);
+        dup2(out, 1);
+        for (int fd = 3; fd < 64; ++fd)
+            close(fd);
+        execvp(argv[0], const_cast<char* const*>(argv.data()));
         _exit(127);
     }
+    return child;
+}
+
+long wait_for(pid_t child, const char* what)
+{
     int status = 0;
     rusage usage{};
     if (wait4(child, &status, 0, &usage) < 0)
         die("wait4");
-    const double seconds = now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "versus_cat: %s %s failed\n", program, file.c_str());
+        std::fprintf(stderr, "versus_cat: %s failed\n", what);
         std::exit(2);
     }
-    return {seconds, usage.ru_maxrss};
+    return usage.ru_maxrss;
+}
+
+// One run of argv, its output to /dev/null directly or through cat.
+Run run_once(const std::vector<const char*>& argv, bool through_pipe)
+{
+    const int null = open("/dev/null", O_WRONLY);
+    const double begin = now();
+    Run run{};
+    if (through_pipe) {
+        int ends[2];
+        if (pipe(ends) != 0)
+            die("pipe");
+        const pid_t producer = start(argv, -1, ends[1]);
+        const pid_t consumer = start({"cat", nullptr}, ends[0], null);
+        close(ends[0]);
+        close(ends[1]);
+        run.max_rss_kib = wait_for(producer, argv[0]);
+        wait_for(consumer, "cat");
+    } else {
+        run.max_rss_kib = wait_for(start(argv, -1, null), argv[0]);
+    }
+    run.seconds = now() - begin;
+    close(null);
+    return run;
 }
 
 double median(std::vector<double> values)
@@ -112,48 +150,73 @@ double median(std::vector<double> values)
 int main(int argc, char* argv[])
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: versus_cat BRUSHCONV [RUNS] [WIDTHxHEIGHT ...]\n");
+        std::fprintf(stderr, "usage: versus_cat BRUSHCONV [RUNS] [MODE:WIDTHxHEIGHT ...]\n");
         return 2;
     }
     const char* brushconv = argv[1];
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-    std::vector<Size> sizes;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    std::vector<Case> cases;
     for (int i = 3; i < argc; ++i) {
-        Size size{};
-        if (std::sscanf(argv[i], "%dx%d", &size.width, &size.height) != 2) {
-            std::fprintf(stderr, "versus_cat: not a size: %s\n", argv[i]);
+        char mode[16] = {};
+        Case c{};
+        if (std::sscanf(argv[i], "%15[a-z]:%dx%d", mode, &c.width, &c.height) != 3 ||
+            (std::strcmp(mode, "file") != 0 && std::strcmp(mode, "pipe") != 0 && std::strcmp(mode, "plain") != 0)) {
+            std::fprintf(stderr, "versus_cat: not a case (file|pipe|plain:WIDTHxHEIGHT): %s\n", argv[i]);
             return 2;
         }
-        sizes.push_back(size);
+        c.mode = mode;
+        cases.push_back(c);
     }
-    if (sizes.empty())
-        sizes = {{16384, 16384}, {65535, 2048}, {65535, 16}, {8, 65535}, {16, 16}, {65535, 65535}};
+    if (cases.empty())
+        cases = {{"file", 16384, 16384}, {"file", 65535, 2048}, {"file", 65535, 16}, {"file", 8, 65535},
+                 {"file", 16, 16},       {"file", 65535, 65535}, {"pipe", 16384, 16384}, {"pipe", 65535, 65535},
+                 {"plain", 4096, 4096}};
 
     const char* tmp = std::getenv("TMPDIR");
     const std::string file = std::string(tmp && *tmp ? tmp : "/tmp") + "/versus_cat-" + std::to_string(getpid()) + ".brush";
 
-    std::printf("%-13s %10s %12s %10s %7s %13s\n", "image", "file MiB", "brushconv ms", "cat ms", "ratio", "peak RSS KiB");
-    for (const Size size : sizes) {
-        make_brush_file(file, size);
-        std::vector<double> converter;
-        std::vector<double> cat;
-        long peak = 0;
-        run_once(brushconv, file);  // warm up both, with the file in the page cache
-        run_once("cat", file);
-        for (int i = 0; i < runs; ++i) {
-            const Run ours = run_once(brushconv, file);
-            converter.push_back(ours.seconds);
-            peak = std::max(peak, ours.max_rss_kib);
-            cat.push_back(run_once("cat", file).seconds);
+    std::printf("%-6s %-12s %9s %13s %8s %23s %13s\n", "mode", "image", "file MiB", "brushconv ms", "cat ms",
+                "ratio min/median/max", "peak RSS KiB");
+    int made_width = -1;
+    int made_height = -1;
+    for (const Case& c : cases) {
+        if (c.width != made_width || c.height != made_height) {
+            make_brush_file(file, c.width, c.height);
+            made_width = c.width;
+            made_height = c.height;
         }
-        const double ours = median(converter);
-        const double theirs = median(cat);
-        const double mib = static_cast<double>((size.width + 15) / 16 * 2) * size.height / (1 << 20);
-        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
-        std::printf("%-13s %10.2f %12.2f %10.2f %7.2f %13ld\n", name.c_str(), mib, ours * 1e3, theirs * 1e3,
-                    ours / theirs, peak);
+        const bool pipe = c.mode == "pipe";
+        std::vector<const char*> ours = {brushconv, file.c_str(), nullptr};
+        if (c.mode == "plain")
+            ours = {brushconv, "--plain", file.c_str(), nullptr};
+        const std::vector<const char*> cat = {"cat", file.c_str(), nullptr};
+
+        std::vector<double> our_times;
+        std::vector<double> cat_times;
+        std::vector<double> ratios;
+        long peak = 0;
+        run_once(ours, pipe);  // warm up both, with the file in the page cache
+        run_once(cat, pipe);
+        for (int i = 0; i < runs; ++i) {
+            const Run mine = run_once(ours, pipe);
+            const Run theirs = run_once(cat, pipe);
+            our_times.push_back(mine.seconds);
+            cat_times.push_back(theirs.seconds);
+            ratios.push_back(mine.seconds / theirs.seconds);
+            peak = std::max(peak, mine.max_rss_kib);
+        }
+        const double mib = static_cast<double>((c.width + 15) / 16 * 2) * c.height / (1 << 20);
+        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
+        const std::string ratio = [&] {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", *std::min_element(ratios.begin(), ratios.end()),
+                          median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+            return std::string(text);
+        }();
+        std::printf("%-6s %-12s %9.2f %13.2f %8.2f %23s %13ld\n", c.mode.c_str(), name.c_str(), mib,
+                    median(our_times) * 1e3, median(cat_times) * 1e3, ratio.c_str(), peak);
         std::fflush(stdout);
-        std::remove(file.c_str());
     }
+    std::remove(file.c_str());
     return 0;
 }

@@ -44,24 +44,25 @@ std::size_t platform_write(const void* buffer, std::size_t size, FILE* stream)
 #endif
 }
 
-std::string platform_short_name(const char* path)
+std::string_view platform_short_name(const char* path)
 {
 #if defined(_WIN32)
     const char* separators = "/\\";
 #else
     const char* separators = "/";
 #endif
-    std::string name = path;
+    std::string_view name = path;
     const std::size_t cut = name.find_last_of(separators);
-    if (cut != std::string::npos)
-        name.erase(0, cut + 1);
+    if (cut != std::string_view::npos)
+        name.remove_prefix(cut + 1);
 #if defined(_WIN32)
     if (name.size() > 4) {
-        std::string suffix = name.substr(name.size() - 4);
-        for (char& c : suffix)
-            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (suffix == ".exe")
-            name.erase(name.size() - 4);
+        const std::string_view suffix = name.substr(name.size() - 4);
+        bool exe = suffix[0] == '.';
+        for (std::size_t i = 1; i < 4; ++i)
+            exe = exe && (suffix[i] | 0x20) == ".exe"[i];
+        if (exe)
+            name.remove_suffix(4);
     }
 #endif
     return name;

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <string>
+#include <string_view>
 
 // The x86 vector forms of packing and unpacking are built where the compiler
 // is known to offer per-function targets and run-time processor checks: GCC
@@ -29,7 +29,7 @@ std::size_t platform_write(const void* buffer, std::size_t size, FILE* stream);
 // The short name of a program started as path: what follows the last
 // directory separator ("/", and on Windows also "\"), without Windows's
 // ".exe". Empty when nothing is left.
-std::string platform_short_name(const char* path);
+std::string_view platform_short_name(const char* path);
 
 // Whether path names a directory, asked before opening it: some systems
 // refuse to open a directory with a misleading reason, others open it and

@@ -4,19 +4,20 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 bool pm_plain_output = false;
 
 namespace {
 
 // The name the program was started under, once pbm_init has seen it.
-std::string started_name;
+std::string_view started_name;
 
-const char* program_name() { return started_name.empty() ? pm_program.name : started_name.c_str(); }
+std::string_view program_name() { return started_name.empty() ? std::string_view(pm_program.name) : started_name; }
 
 // Input buffers much larger than the default cut the number of system calls
 // on big images: one for standard input, one for a named input file. Output
@@ -26,28 +27,44 @@ char stdin_buffer[input_buffer_size];
 char file_buffer[input_buffer_size];
 FILE* file_buffer_owner = nullptr;
 
-std::string vformat(const char* format, va_list args)
-{
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    return text;
-}
+// A report is put together whole and written in one call, so that on an
+// unbuffered standard error it is one write: reports of two processes
+// sharing a terminal or a log never interleave inside a line. A report
+// longer than the buffer is cut short.
+struct report_text {
+    char text[8192];
+    std::size_t length = 0;
 
-// A report is written whole in one call, so that on an unbuffered standard
-// error it is one write: reports of two processes sharing a terminal or a
-// log never interleave inside a line.
-[[noreturn]] void report(const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::exit(1);
-}
-
-std::string usage_line(const char* synopsis) { return std::string("usage: ") + program_name() + " " + synopsis + "\n"; }
+    void add(const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+    {
+        va_list args;
+        va_start(args, format);
+        add_v(format, args);
+        va_end(args);
+    }
+    void add_v(const char* format, va_list args)
+    {
+        const int added = std::vsnprintf(text + length, sizeof text - length, format, args);
+        if (added > 0)
+            length = std::min(sizeof text - 1, length + static_cast<std::size_t>(added));
+    }
+    void add_usage(const char* synopsis)
+    {
+        add("usage: %.*s %s\n", static_cast<int>(program_name().size()), program_name().data(), synopsis);
+    }
+    void add_name()
+    {
+        add("%.*s: ", static_cast<int>(program_name().size()), program_name().data());
+    }
+    [[noreturn]] void write_and_exit()
+    {
+        std::fwrite(text, 1, length, stderr);
+        std::exit(1);
+    }
+};
 
 // What --help and --version print goes to standard output; a failure to
 // write it is an error like any other.
@@ -60,7 +77,8 @@ std::string usage_line(const char* synopsis) { return std::string("usage: ") + p
 
 [[noreturn]] void print_help()
 {
-    std::printf("usage: %s [options] %s\n\n%s\n", program_name(), pm_program.synopsis, pm_program.description);
+    std::printf("usage: %.*s [options] %s\n\n%s\n", static_cast<int>(program_name().size()), program_name().data(),
+                pm_program.synopsis, pm_program.description);
     std::fputs("Options:\n"
                "  --plain    write the plain (text) PBM variant instead of the raw one\n"
                "  --help     print this help and exit\n"
@@ -104,9 +122,13 @@ void pbm_init(int* argcP, char* argv[])
                 print_help();
             else if (std::strcmp(arg, "--version") == 0)
                 print_version();
-            else
-                report(std::string(program_name()) + ": unknown option '" + arg + "'\n" +
-                       usage_line(pm_program.synopsis));
+            else {
+                report_text report;
+                report.add_name();
+                report.add("unknown option '%s'\n", arg);
+                report.add_usage(pm_program.synopsis);
+                report.write_and_exit();
+            }
             continue;
         }
         argv[kept++] = argv[i];
@@ -117,15 +139,25 @@ void pbm_init(int* argcP, char* argv[])
     }
 }
 
-void pm_usage(const char* synopsis) { report(usage_line(synopsis)); }
+void pm_usage(const char* synopsis)
+{
+    report_text report;
+    report.add_usage(synopsis);
+    report.write_and_exit();
+}
 
 void pm_error(const char* format, ...)
 {
+    report_text report;
+    report.add_name();
     va_list args;
     va_start(args, format);
-    const std::string message = vformat(format, args);
+    report.add_v(format, args);
     va_end(args);
-    report(std::string(program_name()) + ": " + message + "\n");
+    // The newline survives a message cut short.
+    report.length = std::min(report.length, sizeof report.text - 2);
+    report.add("\n");
+    report.write_and_exit();
 }
 
 FILE* pm_openr(const char* name)
