@@ -11,7 +11,9 @@
 
 // Packs count pixels (a multiple of 8) into count / 8 bytes, leftmost pixel
 // in the most significant bit: the portable way, then with the vector
-// instructions every x86-64 has, then with AVX2 where the processor offers it.
+// instructions every x86-64 has, then with AVX2 or AVX-512BW where the
+// processor offers them. Packing is the largest cost of a wide image, and
+// AVX-512BW's test-into-mask does in one step what AVX2 needs three for.
 void pack_pixels_portable(const bit* row, int count, unsigned char* out)
 {
     if constexpr (std::endian::native == std::endian::little) {
@@ -67,6 +69,22 @@ __attribute__((target("avx2"))) void pack_pixels_avx2(const bit* row, int count,
     pack_pixels_portable(row, count, out);
 }
 
+__attribute__((target("avx512f,avx512bw"))) void pack_pixels_avx512(const bit* row, int count, unsigned char* out)
+{
+    // Sixty-four pixels at a time: reverse each group of eight, then one
+    // test of the lowest bits gives the 64 bits in PBM order.
+    const __m512i reverse = _mm512_set_epi64(0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f,
+                                             0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607,
+                                             0x08090a0b0c0d0e0f, 0x0001020304050607);
+    const __m512i one = _mm512_set1_epi8(1);
+    for (; count >= 64; count -= 64, row += 64, out += 8) {
+        const __m512i lanes = _mm512_shuffle_epi8(_mm512_loadu_si512(row), reverse);
+        const std::uint64_t bits = _mm512_test_epi8_mask(lanes, one);
+        std::memcpy(out, &bits, 8);
+    }
+    pack_pixels_avx2(row, count, out);
+}
+
 #endif
 
 namespace {
@@ -77,6 +95,8 @@ packer best_packer()
 {
 #if defined(PM_X86_VECTORS)
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw"))
+        return pack_pixels_avx512;
     return __builtin_cpu_supports("avx2") ? pack_pixels_avx2 : pack_pixels_sse2;
 #else
     return pack_pixels_portable;

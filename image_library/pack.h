@@ -14,7 +14,8 @@ void pack_pixels(const bit* row, int count, unsigned char* out);
 void pack_pixels_portable(const bit* row, int count, unsigned char* out);
 #if defined(PM_X86_VECTORS)
 void pack_pixels_sse2(const bit* row, int count, unsigned char* out);
-void pack_pixels_avx2(const bit* row, int count, unsigned char* out);  // only where AVX2 runs
+void pack_pixels_avx2(const bit* row, int count, unsigned char* out);    // only where AVX2 runs
+void pack_pixels_avx512(const bit* row, int count, unsigned char* out);  // only where AVX-512BW runs
 #endif
 
 #endif

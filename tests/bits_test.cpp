@@ -39,6 +39,8 @@ std::vector<Packer> packers()
     forms.push_back({"sse2", pack_pixels_sse2});
     if (__builtin_cpu_supports("avx2"))
         forms.push_back({"avx2", pack_pixels_avx2});
+    if (__builtin_cpu_supports("avx512bw"))
+        forms.push_back({"avx512", pack_pixels_avx512});
 #endif
     return forms;
 }
@@ -69,7 +71,7 @@ TEST(Pack, EveryFormEqualsBitByBit)
 {
     std::mt19937 rng(32);
     for (const Packer& form : packers()) {
-        for (int bytes = 0; bytes <= 40; ++bytes) {
+        for (int bytes = 0; bytes <= 72; ++bytes) {
             const int count = bytes * 8;
             std::vector<bit> pixels(static_cast<std::size_t>(count));
             for (bit& pixel : pixels)
