@@ -285,7 +285,8 @@ TEST(Errors, EachReportIsOneWrite)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         const std::string trace = dir + "/trace";
-        const std::string command = "strace -qq -s 256 -e trace=write -e signal=none -o '" + trace + "' '" BRUSHCONV_PATH "' " +
+        // The leak checker of a sanitizer build cannot run under strace.
+        const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -qq -s 256 -e trace=write -e signal=none -o '" + trace + "' '" BRUSHCONV_PATH "' " +
                                     c.args + " 2> /dev/null";
         ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
         std::istringstream lines(read_whole(trace));
