@@ -79,12 +79,12 @@ struct report_text {
 {
     std::printf("usage: %.*s [options] %s\n\n%s\n", static_cast<int>(program_name().size()), program_name().data(),
                 pm_program.synopsis, pm_program.description);
-    std::fputs("Options:\n"
+    std::fputs("Options, before or after the file name but not after --:\n"
                "  --plain    write the plain (text) PBM variant instead of the raw one\n"
                "  --help     print this help and exit\n"
                "  --version  print the version and exit\n"
                "  --         end the options: an argument after it is a file name even if\n"
-               "             it begins with -, except that a lone - is still standard input\n",
+               "             it begins with -, except that a lone - still means standard input\n",
                stdout);
     finish_report();
 }
