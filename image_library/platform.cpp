@@ -22,7 +22,11 @@ void platform_binary_streams()
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    _fmode = _O_BINARY;
+#if defined(_MSC_VER)
+    _set_fmode(_O_BINARY);
+#else
+    _fmode = _O_BINARY;  // MinGW's msvcrt has no _set_fmode
+#endif
 #endif
 }
 

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -141,14 +140,6 @@ TEST(Convert, SeekableInputIsLeftWhereTheImageEnds)
     }
 }
 
-std::string read_whole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 TEST(Convert, ImagesStoredOneAfterAnotherConvertInSequence)
 {
     if (run::wrapped())
@@ -161,9 +152,9 @@ TEST(Convert, ImagesStoredOneAfterAnotherConvertInSequence)
     const std::string script = "cd '" + dir + "' && { '" BRUSHCONV_PATH "' > a.pbm && '" BRUSHCONV_PATH
                                "' > b.pbm && cat > rest; } < two.brush";
     ASSERT_EQ(std::system(script.c_str()), 0) << script;
-    EXPECT_EQ(read_whole(dir + "/a.pbm"), first.pbm());
-    EXPECT_EQ(read_whole(dir + "/b.pbm"), second.pbm());
-    EXPECT_EQ(read_whole(dir + "/rest"), "rest");
+    EXPECT_EQ(run::read_file(dir + "/a.pbm"), first.pbm());
+    EXPECT_EQ(run::read_file(dir + "/b.pbm"), second.pbm());
+    EXPECT_EQ(run::read_file(dir + "/rest"), "rest");
 }
 
 TEST(Convert, FileNameBeginningWithDash)
@@ -289,12 +280,12 @@ TEST(Errors, EachReportIsOneWrite)
         const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -qq -s 256 -e trace=write -e signal=none -o '" + trace + "' '" BRUSHCONV_PATH "' " +
                                     c.args + " 2> /dev/null";
         ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
-        std::istringstream lines(read_whole(trace));
+        std::istringstream lines(run::read_file(trace));
         std::vector<std::string> writes;
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("write(2,", 0) == 0)
                 writes.push_back(line);
-        ASSERT_EQ(writes.size(), 1u) << read_whole(trace);
+        ASSERT_EQ(writes.size(), 1u) << run::read_file(trace);
         EXPECT_NE(writes[0].find("\"" + c.text + "\""), std::string::npos) << writes[0];
     }
 }

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace run {
 namespace {
 
@@ -36,14 +38,6 @@ std::vector<std::string> wrapper_words()
             words.push_back(word);
     }
     return words;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 // The scratch directory, made on first use and removed with everything in
@@ -83,15 +77,25 @@ struct fd_guard {
 void make_pipe(fd_guard& read_end, fd_guard& write_end)
 {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    if (pipe(ends) != 0)
         fail("pipe");
     read_end.fd = ends[0];
     write_end.fd = ends[1];
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    fcntl(ends[1], F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace
 
 bool wrapped() { return !wrapper_words().empty(); }
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
 
 std::string scratch_dir()
 {

@@ -61,6 +61,7 @@ Result brushconv(const Options& options);
 // A scratch directory for this test process, removed at exit.
 std::string scratch_dir();
 std::string write_scratch_file(const std::string& name, const std::string& content);
+std::string read_file(const std::string& path);
 
 }  // namespace run
 
