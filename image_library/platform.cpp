@@ -9,6 +9,7 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <stdlib.h>  // _fmode, _set_fmode
 #else
 #include <fcntl.h>
 #include <unistd.h>
