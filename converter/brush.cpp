@@ -12,9 +12,15 @@
 namespace {
 
 // The reader's state: the data byte being handed out (EOF once the input
-// has ended), how many of its bits are gone (8: fetch a new byte on the next
-// call), and the shift that brings the next bit down to bit 0.
-// bits_taken starts at 8 so that even a call before the header is harmless.
+// has ended or a read has failed), how many of its bits are gone (8: fetch a
+// new byte on the next call), and the shift that brings the next bit down to
+// bit 0. bits_taken starts at 8 so that even a call before the header is
+// harmless.
+//
+// Once held_byte is EOF nothing more is read: the first failed read is the
+// end of the data, exactly as the end of input is, since reading on after a
+// failure would put whatever a recovering source delivers next into the
+// wrong rows.
 int held_byte = 0;
 int bits_taken = 8;
 int next_shift = 7;
@@ -35,11 +41,6 @@ int size_byte(FILE* in)
     return c;
 }
 
-// The first failed read is the end of the data, exactly as the end of input
-// is: reading on after a failure would put whatever a recovering source
-// delivers next into the wrong rows.
-bool data_ended(FILE* in) { return std::feof(in) || std::ferror(in); }
-
 }  // namespace
 
 void brush_read_header(FILE* in, int* width, int* height)
@@ -55,17 +56,23 @@ void brush_read_header(FILE* in, int* width, int* height)
     *height += size_byte(in);
 
     bits_taken = 8;
+    held_byte = 0;  // no data byte yet
 
-    // Ten bytes that carry nothing for us; a file may end among them.
-    for (int i = 0; i < 10; ++i)
-        if (header_byte(in) == EOF)
+    // Ten bytes that carry nothing for us; a file may end among them, and
+    // then there is no data.
+    for (int i = 0; i < 10; ++i) {
+        if (header_byte(in) == EOF) {
+            held_byte = EOF;
             break;
+        }
+    }
 }
 
 int brush_next_pixel(FILE* in)
 {
     if (bits_taken == 8) {
-        held_byte = data_ended(in) ? EOF : std::getc(in);
+        if (held_byte != EOF)
+            held_byte = std::getc(in);
         bits_taken = 0;
         next_shift = 7;
     }
@@ -85,8 +92,9 @@ void brush_next_pixels(FILE* in, bit* pixels, int count)
     }
 
     // Whole bytes in bulk; eight calls per byte would leave every bit of the
-    // last byte taken, and so does this. A row of the widest image is 8191
-    // bytes, which one chunk holds.
+    // last byte taken, and so does this, with held_byte EOF once the data
+    // has ended (its value otherwise matters to no later call). A row of the
+    // widest image is 8191 bytes, which one chunk holds.
     constexpr int chunk_bytes = 8192;
     unsigned char bytes[chunk_bytes];
     while (count >= 8) {
@@ -94,7 +102,9 @@ void brush_next_pixels(FILE* in, bit* pixels, int count)
         if (want > chunk_bytes)
             want = chunk_bytes;
         const int got =
-            data_ended(in) ? 0 : static_cast<int>(platform_read(bytes, static_cast<std::size_t>(want), in));
+            held_byte == EOF ? 0 : static_cast<int>(platform_read(bytes, static_cast<std::size_t>(want), in));
+        if (got < want)
+            held_byte = EOF;
         unpack_bytes(bytes, got, pixels);
         // Past the end of the input every bit is white.
         std::memset(pixels + got * 8, PBM_WHITE, static_cast<std::size_t>(want - got) * 8);
