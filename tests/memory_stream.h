@@ -48,19 +48,21 @@ inline FILE* failing_input(std::string bytes, std::size_t fail_at = std::string:
 {
     struct state {
         std::string bytes;
-        std::size_t fail_at;
+        std::size_t fail_at;  // where reads fail
+        bool once;            // and whether only the first of them does
+        bool failed;
         std::size_t at;
     };
     cookie_io_functions_t functions{};
     functions.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
         auto* s = static_cast<state*>(cookie);
-        if (s->at == s->fail_at || (s->fail_at == std::string::npos && s->at == s->bytes.size())) {
-            s->fail_at = std::string::npos - 1;  // once
+        if (s->at == s->fail_at && !(s->once && s->failed)) {
+            s->failed = true;
             errno = EIO;
             return -1;
         }
         std::size_t n = std::min(size, s->bytes.size() - s->at);
-        if (s->fail_at > s->at)
+        if (s->at < s->fail_at)
             n = std::min(n, s->fail_at - s->at);
         std::memcpy(buffer, s->bytes.data() + s->at, n);
         s->at += n;
@@ -70,7 +72,9 @@ inline FILE* failing_input(std::string bytes, std::size_t fail_at = std::string:
         delete static_cast<state*>(cookie);
         return 0;
     };
-    return fopencookie(new state{std::move(bytes), fail_at, 0}, "rb", functions);
+    const bool once = fail_at != std::string::npos;
+    const std::size_t where = once ? fail_at : bytes.size();
+    return fopencookie(new state{std::move(bytes), where, once, false, 0}, "rb", functions);
 }
 
 // Everything written to get(), as a string once the stream is flushed.
