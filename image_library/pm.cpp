@@ -27,10 +27,46 @@ char stdin_buffer[input_buffer_size];
 char file_buffer[input_buffer_size];
 FILE* file_buffer_owner = nullptr;
 
+// The stream the image is read from: the file pm_openr opened last, or
+// standard input until it opens one. Null once closed.
+FILE* input = stdin;
+
+// Every way out of the program leaves a seekable input just after the bytes
+// it consumed, as closing it does, rather than wherever the stream's
+// read-ahead left it: the next reader of a shared file starts there. What
+// the C library's exit would do with the stream is not relied on.
+[[noreturn]] void leave(int status)
+{
+    if (input)
+        platform_give_back_unread(input);
+    std::exit(status);
+}
+
+// File names and arguments come from the user and may be of any length. A
+// report shows at most this many bytes of one, cut where a UTF-8 character
+// begins and marked with "...", so that the report keeps its ending.
+constexpr std::size_t shown_most = 1024;
+
+struct shown_text {
+    int length;        // for %.*s
+    const char* mark;  // "..." when cut
+};
+
+shown_text shown(std::string_view text)
+{
+    if (text.size() <= shown_most)
+        return {static_cast<int>(text.size()), ""};
+    std::size_t cut = shown_most;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+        --cut;
+    return {static_cast<int>(cut), "..."};
+}
+
 // A report is put together whole and written in one call, so that on an
 // unbuffered standard error it is one write: reports of two processes
-// sharing a terminal or a log never interleave inside a line. A report
-// longer than the buffer is cut short.
+// sharing a terminal or a log never interleave inside a line. What the user
+// gave is shown cut (see shown()), so a report is cut short only when a
+// program's own message is too long for the buffer.
 struct report_text {
     char text[8192];
     std::size_t length = 0;
@@ -53,16 +89,18 @@ struct report_text {
     }
     void add_usage(const char* synopsis)
     {
-        add("usage: %.*s %s\n", static_cast<int>(program_name().size()), program_name().data(), synopsis);
+        const shown_text name = shown(program_name());
+        add("usage: %.*s%s %s\n", name.length, program_name().data(), name.mark, synopsis);
     }
     void add_name()
     {
-        add("%.*s: ", static_cast<int>(program_name().size()), program_name().data());
+        const shown_text name = shown(program_name());
+        add("%.*s%s: ", name.length, program_name().data(), name.mark);
     }
     [[noreturn]] void write_and_exit()
     {
         std::fwrite(text, 1, length, stderr);
-        std::exit(1);
+        leave(1);
     }
 };
 
@@ -72,7 +110,7 @@ struct report_text {
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         pm_error("write error: %s", std::strerror(errno));
-    std::exit(0);
+    leave(0);
 }
 
 [[noreturn]] void print_help()
@@ -125,7 +163,8 @@ void pbm_init(int* argcP, char* argv[])
             else {
                 report_text report;
                 report.add_name();
-                report.add("unknown option '%s'\n", arg);
+                const shown_text option = shown(arg);
+                report.add("unknown option '%.*s%s'\n", option.length, arg, option.mark);
                 report.add_usage(pm_program.synopsis);
                 report.write_and_exit();
             }
@@ -167,16 +206,18 @@ FILE* pm_openr(const char* name)
 
     // Some systems open a directory and fail only at the first read, which
     // would look like an empty file; others refuse with "Permission denied".
+    const shown_text shown_name = shown(name);
     if (platform_is_directory(name))
-        pm_error("%s: %s", name, std::strerror(EISDIR));
+        pm_error("%.*s%s: %s", shown_name.length, name, shown_name.mark, std::strerror(EISDIR));
 
     FILE* stream = std::fopen(name, "rb");
     if (!stream)
-        pm_error("%s: %s", name, std::strerror(errno));
+        pm_error("%.*s%s: %s", shown_name.length, name, shown_name.mark, std::strerror(errno));
     if (!file_buffer_owner) {
         std::setvbuf(stream, file_buffer, _IOFBF, sizeof file_buffer);
         file_buffer_owner = stream;
     }
+    input = stream;
     return stream;
 }
 
@@ -184,6 +225,8 @@ void pm_close(FILE* stream)
 {
     if (stream == file_buffer_owner)
         file_buffer_owner = nullptr;
+    if (stream == input)
+        input = nullptr;
 
     if (!pbm_flush_writer(stream) && stream != stdout) {
         if (std::ferror(stream)) {

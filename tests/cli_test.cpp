@@ -140,6 +140,34 @@ TEST(Convert, SeekableInputIsLeftWhereTheImageEnds)
     }
 }
 
+TEST(Errors, SeekableInputIsGivenBackAfterAFatalError)
+{
+    // The stream reads ahead far past these few bytes; a failed run still
+    // leaves the file just after what it consumed.
+    std::mt19937 rng(37);
+    const Picture picture = random_picture(24, 4, rng);
+    const std::string rest(5000, 'r');
+    const struct {
+        std::string name;
+        std::string input;
+        Output output;
+        std::string message;
+        off_t offset;
+    } cases[] = {
+        {"bad magic number 1", "\x02" + rest, Output::Capture, "bad magic number 1", 1},
+        {"bad magic number 2", "\x01\x01" + rest, Output::Capture, "bad magic number 2", 2},
+        {"write error after the last row", picture.brush() + rest, Output::DevFull,
+         "write error: No space left on device", static_cast<off_t>(picture.brush().size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run::Result result = run::brushconv({.input = Input::File, .stdin_data = c.input, .output = c.output});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "brushconv: " + c.message + "\n");
+        EXPECT_EQ(result.stdin_offset, c.offset);
+    }
+}
+
 TEST(Convert, ImagesStoredOneAfterAnotherConvertInSequence)
 {
     if (run::wrapped())
@@ -294,6 +322,13 @@ TEST(Errors, InputThatCannotBeRead)
 {
     expect_failure(run::brushconv({.args = {"/no/such/file.brush"}}),
                    "brushconv: /no/such/file.brush: No such file or directory\n");
+    // A long name is cut where a character begins: "/" and 1023 bytes of
+    // two-byte letters would end inside one.
+    std::string long_name = "/";
+    while (long_name.size() < 9000)
+        long_name += "\xd0\xb6";
+    expect_failure(run::brushconv({.args = {long_name}}),
+                   "brushconv: " + long_name.substr(0, 1023) + "...: File name too long\n");
     expect_failure(run::brushconv({.args = {run::scratch_dir()}}),
                    "brushconv: " + run::scratch_dir() + ": Is a directory\n");
     expect_failure(run::brushconv({.input = Input::Directory}), "brushconv: read error: Is a directory\n");
@@ -450,11 +485,16 @@ TEST(Options, DashesAndFileNames)
 
 TEST(Options, UnknownOptionsAndTooManyArguments)
 {
+    // An argument longer than any report is shown cut, so that the report
+    // keeps its usage line and newline.
+    const std::string long_option = "-" + std::string(9000, 'x');
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
         {{"-x"}, "brushconv: unknown option '-x'\nusage: brushconv [brushfile]\n"},
+        {{long_option},
+         "brushconv: unknown option '" + long_option.substr(0, 1024) + "...'\nusage: brushconv [brushfile]\n"},
         {{"--plainer", "file"}, "brushconv: unknown option '--plainer'\nusage: brushconv [brushfile]\n"},
         {{"-x.brush"}, "brushconv: unknown option '-x.brush'\nusage: brushconv [brushfile]\n"},
         {{"--plain", "a", "b"}, "usage: brushconv [brushfile]\n"},
