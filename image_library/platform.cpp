@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <cstring>
+#include <string>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -76,8 +77,15 @@ std::string_view platform_short_name(const char* path)
 bool platform_is_directory(const char* path)
 {
 #if defined(_WIN32)
+    // The C library finds no file at all for a folder named with a trailing
+    // separator (dir\ or dir/) unless it is a drive's root (C:\ or \ alone),
+    // so the separators go before asking.
+    std::string_view name = path;
+    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\') && name[name.size() - 2] != ':')
+        name.remove_suffix(1);
+    const std::string trimmed(name);
     struct _stat64 info;
-    return _stat64(path, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR;
+    return _stat64(trimmed.c_str(), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR;
 #else
     struct stat info;
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);

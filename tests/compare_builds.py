@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs two builds of brushconv on the same cases and checks that they agree
-byte for byte: standard output, standard error and exit status.
+byte for byte: standard output, standard error, exit status, and where a
+file given as standard input was left.
 
     compare_builds.py REFERENCE OTHER
 
@@ -10,7 +11,9 @@ REFERENCE and OTHER are commands, split as a shell splits words, for example
 relative file names, so that a Windows build under wine reads the same files.
 Fixture bytes include 0x0A, 0x0D and 0x1A in the header and the data, and
 images whose output holds them, so that a build that reads or writes in text
-mode differs.
+mode differs. Files named in Cyrillic, Greek and Japanese, and a folder named
+with a trailing separator, check that names reach the program and its
+messages as given.
 """
 import os
 import random
@@ -49,6 +52,8 @@ def fixtures():
     files["magic2.brush"] = b"\x01\x0a\x00\x01\x00\x01"
     files["empty.brush"] = b""
     files["two.brush"] = files["w33.brush"] + files["w17.brush"]
+    for name in ("ж.brush", "αβγ.brush", "日本語.brush"):
+        files[name] = files["w17.brush"]
     return files
 
 
@@ -65,17 +70,25 @@ def cases(files):
     yield ["-x"], None
     yield ["a", "b"], None
     yield ["no-such.brush"], None
+    yield ["нет.brush"], None
     yield ["folder"], None
+    yield ["folder/"], None
 
 
 def run(command, args, stdin_name, folder):
+    # Wine takes the command line in the locale's encoding.
+    env = dict(os.environ, LC_ALL="C.UTF-8")
     stdin = open(os.path.join(folder, stdin_name), "rb") if stdin_name else subprocess.DEVNULL
+    offset = None
     try:
-        done = subprocess.run(shlex.split(command) + args, stdin=stdin, capture_output=True, cwd=folder, timeout=300)
+        done = subprocess.run(shlex.split(command) + args, stdin=stdin, capture_output=True, cwd=folder,
+                              env=env, timeout=300)
+        if stdin_name:
+            offset = os.lseek(stdin.fileno(), 0, os.SEEK_CUR)
     finally:
         if stdin_name:
             stdin.close()
-    return done.returncode, done.stdout, done.stderr
+    return done.returncode, done.stdout, done.stderr, offset
 
 
 def main():
@@ -97,10 +110,11 @@ def main():
             got = run(other, args, stdin_name, folder)
             if got != expected:
                 differ += 1
-                what = [part for part, e, g in zip(("status", "stdout", "stderr"), expected, got) if e != g]
+                what = [part for part, e, g in zip(("status", "stdout", "stderr", "stdin offset"), expected, got) if e != g]
                 print(f"DIFFER {args} < {stdin_name}: {', '.join(what)}")
-                if "stderr" in what or "status" in what:
-                    print(f"  reference: {expected[0]} {expected[2]!r}\n  other:     {got[0]} {got[2]!r}")
+                if "stdout" not in what:
+                    print(f"  reference: {expected[0]} {expected[2]!r} {expected[3]}\n"
+                          f"  other:     {got[0]} {got[2]!r} {got[3]}")
     print(f"{total - differ} of {total} cases agree: {other}")
     sys.exit(1 if differ else 0)
 
