@@ -5,6 +5,7 @@
 
 #include "convert.h"
 #include "pbm.h"
+#include "platform.h"
 
 int main(int argc, char* argv[])
 {
@@ -14,6 +15,10 @@ int main(int argc, char* argv[])
         pm_usage("[brushfile]");
 
     FILE* in = argc == 2 ? pm_openr(argv[1]) : stdin;
+
+    // Whatever the input holds, from here on the process can touch nothing
+    // but its three streams.
+    platform_confine(in);
 
     brush_to_pbm(in, stdout);
 

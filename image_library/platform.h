@@ -48,4 +48,13 @@ void platform_give_back_unread(FILE* in);
 // Elsewhere, or when refused, nothing changes.
 void platform_enlarge_pipe(FILE* out, std::size_t bytes);
 
+// Gives up, for the rest of the process, every right a conversion no longer
+// needs once its input is open: from here on it may read and seek in, write
+// standard output and standard error, manage its memory and exit. Anything
+// else ends the process (or, where the system can only refuse a call, fails
+// that call). Call it after the input is open and before its first byte is
+// read. Where the build or the system offers no such confinement, or the
+// kernel refuses it, the run goes on as it was, and nothing says so.
+void platform_confine(FILE* in);
+
 #endif
