@@ -1,30 +1,24 @@
 // Streams for in-process tests: bytes to read, a stream whose reads fail
-// part way, and an output captured in memory.
+// part way, a stream whose writes fail as on a full disk, and an output
+// captured in memory. How each one is made depends on what the system's C
+// library offers (memory_stream.cpp); where it cannot make one, the
+// function returns null and the matching why_no_ text says why, for the
+// test to skip with.
 #ifndef TESTS_MEMORY_STREAM_H
 #define TESTS_MEMORY_STREAM_H
 
-#include <sys/types.h>
-
-#include <cerrno>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace memory {
 
-// A read-only stream over a copy of bytes (an empty one included).
+// A read-only stream over a copy of bytes (an empty one included); ftell
+// gives the offset of the next byte.
 class Input {
 public:
-    explicit Input(std::string bytes) : bytes_(std::move(bytes))
-    {
-        stream_ = bytes_.empty() ? std::fopen("/dev/null", "rb") : fmemopen(bytes_.data(), bytes_.size(), "rb");
-    }
-    ~Input()
-    {
-        if (stream_)
-            std::fclose(stream_);
-    }
+    explicit Input(std::string bytes);
+    ~Input();
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
     FILE* get() const { return stream_; }
@@ -37,66 +31,33 @@ public:
     }
 
 private:
-    std::string bytes_;
+    std::string bytes_;  // where the stream reads from, if it reads from memory
     FILE* stream_;
 };
 
 // A stream over bytes whose read at offset fail_at fails once with EIO, as
 // a flaky device or a retrying pipe writer would; later reads deliver the
 // rest. Without fail_at every read past the bytes fails. Lives until closed.
-inline FILE* failing_input(std::string bytes, std::size_t fail_at = std::string::npos)
-{
-    struct state {
-        std::string bytes;
-        std::size_t fail_at;  // where reads fail
-        bool once;            // and whether only the first of them does
-        bool failed;
-        std::size_t at;
-    };
-    cookie_io_functions_t functions{};
-    functions.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
-        auto* s = static_cast<state*>(cookie);
-        if (s->at == s->fail_at && !(s->once && s->failed)) {
-            s->failed = true;
-            errno = EIO;
-            return -1;
-        }
-        std::size_t n = std::min(size, s->bytes.size() - s->at);
-        if (s->at < s->fail_at)
-            n = std::min(n, s->fail_at - s->at);
-        std::memcpy(buffer, s->bytes.data() + s->at, n);
-        s->at += n;
-        return static_cast<ssize_t>(n);
-    };
-    functions.close = [](void* cookie) {
-        delete static_cast<state*>(cookie);
-        return 0;
-    };
-    const bool once = fail_at != std::string::npos;
-    const std::size_t where = once ? fail_at : bytes.size();
-    return fopencookie(new state{std::move(bytes), where, once, false, 0}, "rb", functions);
-}
+FILE* failing_input(std::string bytes, std::size_t fail_at = std::string::npos);
+extern const char* const why_no_failing_input;
+
+// A stream whose every write fails with ENOSPC once it reaches the system,
+// as on a full disk. Lives until closed.
+FILE* full_output();
+extern const char* const why_no_full_output;
 
 // Everything written to get(), as a string once the stream is flushed.
 class Output {
 public:
-    Output() : stream_(open_memstream(&buffer_, &size_)) {}
-    ~Output()
-    {
-        std::fclose(stream_);
-        std::free(buffer_);
-    }
+    Output();
+    ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     FILE* get() const { return stream_; }
-    std::string text()
-    {
-        std::fflush(stream_);
-        return std::string(buffer_, size_);
-    }
+    std::string text();
 
 private:
-    char* buffer_ = nullptr;
+    char* buffer_ = nullptr;  // where the stream writes to, if it writes to memory
     std::size_t size_ = 0;
     FILE* stream_;
 };

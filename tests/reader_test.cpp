@@ -182,6 +182,8 @@ using ReadFailureDeathTest = testing::Test;
 
 TEST_F(ReadFailureDeathTest, AFailingReadIsNotTakenForTheEndOfInput)
 {
+    if (memory::why_no_failing_input)
+        GTEST_SKIP() << memory::why_no_failing_input;
     const std::string file = fixture::brush(64, 64, std::string(64 * 8, '\x55'));
     // Midway through the rows: they are converted, then closing the input
     // reports the failure.
@@ -206,6 +208,8 @@ TEST_F(ReadFailureDeathTest, AFailingReadIsNotTakenForTheEndOfInput)
 
 TEST_F(ReadFailureDeathTest, AFailedReadEndsTheDataEvenIfTheSourceRecovers)
 {
+    if (memory::why_no_failing_input)
+        GTEST_SKIP() << memory::why_no_failing_input;
     // Three rows of 8 bytes; the read at the start of the second row fails
     // once, and the source would then deliver the second and third rows.
     const std::string data = std::string(8, '\x00') + std::string(8, '\x0f') + std::string(8, '\xf0');

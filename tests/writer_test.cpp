@@ -129,11 +129,13 @@ using WriteFailureDeathTest = testing::Test;
 
 TEST_F(WriteFailureDeathTest, AFullDiskIsFatal)
 {
+    if (memory::why_no_full_output)
+        GTEST_SKIP() << memory::why_no_full_output;
     // Small: the failure shows only when the buffer is flushed at close.
-    EXPECT_EXIT((write_small_image_and_close(std::fopen("/dev/full", "wb")), std::exit(0)),
-                testing::ExitedWithCode(1), "write error: No space left on device");
+    EXPECT_EXIT((write_small_image_and_close(memory::full_output()), std::exit(0)), testing::ExitedWithCode(1),
+                "write error: No space left on device");
     // Large: the row that overflows the buffer fails at once.
-    EXPECT_EXIT((write_large_image(std::fopen("/dev/full", "wb")), std::exit(0)), testing::ExitedWithCode(1),
+    EXPECT_EXIT((write_large_image(memory::full_output()), std::exit(0)), testing::ExitedWithCode(1),
                 "write error: No space left on device");
 }
 
