@@ -1,0 +1,93 @@
+# What is installed beside the program, and the packages that cpack makes
+# from it in the build folder:
+#
+#   cpack                                   Windows: brushconv-VERSION-win64.zip, one folder holding
+#                                           brushconv.exe, LICENSE.txt, README.txt and the manual page
+#                                           as text, brushconv.txt
+#                                           elsewhere: brushconv_VERSION_ARCH.deb, for Debian and its
+#                                           derivatives, and brushconv-VERSION-SYSTEM.tar.gz
+#   cpack --config CPackSourceConfig.cmake  the source release, brushconv-VERSION.tar.gz
+
+set(BRUSHCONV_MAINTAINER "brushconv developers <brushconv@example.org>" CACHE STRING
+    "Maintainer named by the packages and the Debian changelog, as 'Name <address>'")
+
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+"brushconv reads one picture in the brush format (a 16-byte header, then one
+bit per pixel) from a named file or standard input, and writes it to standard
+output as a PBM (portable bitmap) image, raw or plain.
+
+It streams one row at a time, so either end may be a pipe and any size up to
+65535 by 65535 pixels converts in the memory of one row. A seekable input is
+left just after the image, so that images stored one after another in a file
+convert in sequence.")
+set(CPACK_PACKAGE_CONTACT "${BRUSHCONV_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_VERBATIM_VARIABLES ON)
+
+if(WIN32)
+  # The download is one folder to unpack anywhere, with the documents in
+  # the form Windows opens: text files named .txt.
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  install(FILES README.md DESTINATION . RENAME README.txt)
+  find_program(GROFF groff)
+  if(GROFF)
+    set(page "${PROJECT_BINARY_DIR}/doc/brushconv.txt")
+    add_custom_command(OUTPUT "${page}"
+                       COMMAND "${CMAKE_COMMAND}" "-DGROFF=${GROFF}" "-DPAGE=${PROJECT_SOURCE_DIR}/doc/brushconv.1"
+                               "-DOUTPUT=${page}" -P "${CMAKE_CURRENT_LIST_DIR}/page_text.cmake"
+                       DEPENDS doc/brushconv.1 "${CMAKE_CURRENT_LIST_DIR}/page_text.cmake"
+                       COMMENT "Rendering the manual page as text" VERBATIM)
+    add_custom_target(brushconv_docs ALL DEPENDS "${page}")
+    install(FILES "${page}" DESTINATION .)
+  else()
+    message(STATUS "groff not found: the Windows package carries the manual page's source as brushconv.1.txt "
+                   "instead of its text")
+    install(FILES doc/brushconv.1 DESTINATION . RENAME brushconv.1.txt)
+  endif()
+
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
+else()
+  # The manual page, compressed, and the documents Debian's policy asks for,
+  # made at build time by cmake/debian_docs.cmake; the maintainer goes
+  # through a file so that changing it remakes the changelog.
+  find_program(GZIP gzip)
+  set(docs "${PROJECT_BINARY_DIR}/doc")
+  file(CONFIGURE OUTPUT "${docs}/maintainer" CONTENT "${BRUSHCONV_MAINTAINER}\n")
+  add_custom_command(OUTPUT "${docs}/brushconv.1.gz" "${docs}/changelog.gz" "${docs}/copyright"
+                     COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DOUTPUT_DIR=${docs}"
+                             "-DMAINTAINER_FILE=${docs}/maintainer" "-DGZIP=${GZIP}"
+                             -P "${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake"
+                     DEPENDS doc/brushconv.1 CHANGELOG.md LICENSE "${docs}/maintainer"
+                             "${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake"
+                     COMMENT "Compressing the manual page; making the changelog and copyright files" VERBATIM)
+  add_custom_target(brushconv_docs ALL DEPENDS "${docs}/brushconv.1.gz" "${docs}/changelog.gz" "${docs}/copyright")
+  install(FILES "${docs}/brushconv.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES "${docs}/copyright" "${docs}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+  # Dependencies as dpkg-shlibdeps finds them in the program.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+# The source release: the tree as checked in, under one folder
+# brushconv-VERSION, without build folders inside the tree, version control
+# or editors' files.
+string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" source_dir "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" binary_dir "${PROJECT_BINARY_DIR}")
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES
+    "^${binary_dir}/" "^${source_dir}/build[^/]*/" "\\.pbm$"
+    "/\\.git(/|$)" "/\\.(svn|hg|bzr)/" "/__pycache__/" "/\\.(vscode|idea)/" "/\\.DS_Store$"
+    "~$" "/#[^/]*#$" "/\\.#" "\\.sw[a-p]$" "\\.(orig|rej|bak)$")
+
+include(CPack)
