@@ -11,6 +11,11 @@
 #include "brush_fixture.h"
 #include "run_command.h"
 
+#if defined(BRUSHCONV_SECCOMP)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using run::Input;
@@ -335,6 +340,17 @@ TEST(Errors, InputThatCannotBeRead)
     expect_failure(run::brushconv({.input = Input::Closed}), "brushconv: read error: Bad file descriptor\n");
 }
 
+TEST(Errors, AReadThatFailsAmongTheRowsIsReportedAtTheEnd)
+{
+    // A pipe that stays open but has nothing more to give, without waiting:
+    // the read after the header fails. The rows come out white, and the
+    // failure is reported when the input is closed.
+    const run::Result result = run::brushconv({.input = Input::Stalled, .stdin_data = fixture::brush(16, 3, "")});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "brushconv: read error: Resource temporarily unavailable\n");
+    EXPECT_EQ(result.out, fixture::expected_pbm(16, 3, ""));
+}
+
 TEST(Errors, OutputThatCannotBeWritten)
 {
     std::mt19937 rng(13);
@@ -422,7 +438,9 @@ void expect_plain(const std::string& text, const Picture& picture)
 TEST(Options, Plain)
 {
     std::mt19937 rng(17);
-    for (const Picture& picture : {random_picture(75, 3, rng), random_picture(140, 2, rng), random_picture(1, 2, rng)}) {
+    // The last is more digits than the writer's block holds.
+    for (const Picture& picture : {random_picture(75, 3, rng), random_picture(140, 2, rng), random_picture(1, 2, rng),
+                                   random_picture(700, 400, rng)}) {
         SCOPED_TRACE(std::to_string(picture.width) + " x " + std::to_string(picture.height));
         const std::string path = file_arg("plain.brush", picture.brush());
         for (const std::vector<std::string>& args :
@@ -507,5 +525,40 @@ TEST(Options, UnknownOptionsAndTooManyArguments)
         EXPECT_EQ(result.stdin_offset, 0);
     }
 }
+
+#if defined(BRUSHCONV_SECCOMP)
+// The command's /proc status once it waits in its first read of standard
+// input, or "" if it never gets there.
+std::string status_while_reading(pid_t child)
+{
+    const std::string proc = "/proc/" + std::to_string(child);
+    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    for (int tries = 0; tries < 10000; ++tries) {
+        if (run::read_file(proc + "/syscall").rfind(reading, 0) == 0)
+            return run::read_file(proc + "/status");
+        usleep(1000);
+    }
+    return "";
+}
+
+TEST(Confinement, TheFilterIsInPlaceBeforeTheFirstByteIsRead)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    std::mt19937 rng(37);
+    const Picture picture = random_picture(33, 9, rng);
+    std::string status;
+    const run::Result result =
+        run::brushconv({.input = Input::Pipe,
+                        .stdin_data = picture.brush(),
+                        .before_feeding = [&](pid_t child) { status = status_while_reading(child); }});
+    ASSERT_NE(status, "") << "the command never waited for its input";
+    EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, picture.pbm());
+}
+#endif
 
 }  // namespace

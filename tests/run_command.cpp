@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -129,6 +130,13 @@ Result brushconv(const Options& options)
     case Input::Pipe:
         make_pipe(stdin_fd, stdin_feed);
         break;
+    case Input::Stalled:
+        make_pipe(stdin_fd, stdin_feed);
+        fcntl(stdin_fd.fd, F_SETFL, O_NONBLOCK);
+        if (write(stdin_feed.fd, options.stdin_data.data(), options.stdin_data.size()) !=
+            static_cast<ssize_t>(options.stdin_data.size()))
+            fail("filling the stalled pipe");
+        break;
     case Input::Directory:
         stdin_fd.fd = open(scratch_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         break;
@@ -206,8 +214,14 @@ Result brushconv(const Options& options)
     stderr_fd.reset();
     if (options.output != Output::Capture && options.output != Output::DevFull)
         stdout_fd.reset();
-    if (options.input == Input::Pipe)
+    if (options.input == Input::Pipe || options.input == Input::Stalled)
         stdin_fd.reset();
+    // A stalled pipe's writer stays open, unused, until the child has ended.
+    fd_guard held_open;
+    if (options.input == Input::Stalled)
+        std::swap(held_open.fd, stdin_feed.fd);
+    if (options.before_feeding)
+        options.before_feeding(child);
 
     // Feed standard input and read standard output at once: a child that
     // streams its output may not take more input until it has been read.

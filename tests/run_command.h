@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ enum class Input {
     Pipe,       // stdin reads a pipe that is fed stdin_data
     Closed,     // stdin is not open
     Directory,  // stdin is a directory
+    Stalled,    // stdin is a non-blocking pipe holding stdin_data whose writer
+                // stays open: a read after the data fails with EAGAIN
 };
 
 enum class Output {
@@ -40,6 +43,9 @@ struct Options {
     // starts it with an empty argument vector.
     std::optional<std::string> argv0{};
     bool no_argv0 = false;
+    // Input::Pipe: called with the child's process id once it runs, before
+    // any of stdin_data is fed.
+    std::function<void(pid_t)> before_feeding{};
 };
 
 struct Result {
