@@ -3,6 +3,8 @@
 # hyphenation.
 #
 #   cmake -DGROFF=... -DPAGE=... -DOUTPUT=... -P page_text.cmake
+get_filename_component(folder "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${folder}")
 execute_process(COMMAND "${GROFF}" -t -man -Tutf8 -rHY=0 -P-cbou "${PAGE}"
                 OUTPUT_FILE "${OUTPUT}" RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
