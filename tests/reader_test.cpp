@@ -164,6 +164,32 @@ TEST(NextPixels, BulkEqualsOneByOneFromAnyBitPosition)
     }
 }
 
+TEST(NextPixels, OneCallOverManyChunksEqualsOneByOne)
+{
+    // More pixels in one call than the reader fetches at once (three chunks
+    // and a bit), from a bit inside a byte and on past the end of the data.
+    std::mt19937 rng(3);
+    const std::string file = fixture::brush(8, 8, fixture::random_bytes(20000, rng));
+    const int count = 3 * 8192 * 8 + 5;
+    std::vector<bit> bulk(static_cast<std::size_t>(count) + 1, 0xee);
+    memory::Input bulk_in(file);
+    read_header(bulk_in.get());
+    for (int i = 0; i < 3; ++i)
+        brush_next_pixel(bulk_in.get());
+    brush_next_pixels(bulk_in.get(), bulk.data(), count);
+    EXPECT_EQ(bulk.back(), 0xee) << "wrote past the count";
+    bulk.pop_back();
+
+    memory::Input single_in(file);
+    read_header(single_in.get());
+    for (int i = 0; i < 3; ++i)
+        brush_next_pixel(single_in.get());
+    std::vector<bit> single;
+    while (single.size() < bulk.size())
+        single.push_back(static_cast<bit>(brush_next_pixel(single_in.get())));
+    EXPECT_TRUE(bulk == single);
+}
+
 TEST(Convert, InProcessMatchesTheFormats)
 {
     std::mt19937 rng(4);

@@ -1,6 +1,8 @@
 // The library's PBM writer and stream closing.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -8,6 +10,12 @@
 #include "memory_stream.h"
 #include "pbm.h"
 #include "platform.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The library reports a failed allocation itself; the sanitizer's allocator
+// must hand back null as malloc does instead of ending the process first.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace {
 
@@ -107,6 +115,71 @@ TEST(WritePlain, DigitsInLinesOfAtMostSeventy)
         digits += pixel ? '1' : '0';
     EXPECT_EQ(out.text(), "P1\n150 1\n" + digits.substr(0, 70) + "\n" + digits.substr(70, 70) + "\n" +
                               digits.substr(140) + "\n");
+}
+
+TEST(Write, TwoImagesRowByRowInTurnToTwoStreams)
+{
+    memory::Output raw;
+    memory::Output plain;
+    const bit wide[9] = {1, 0, 0, 0, 0, 0, 0, 0, 1};
+    const bit narrow[3] = {0, 1, 0};
+    pbm_writepbminit(raw.get(), 9, 2, 0);
+    pbm_writepbminit(plain.get(), 3, 2, 1);
+    for (int row = 0; row < 2; ++row) {
+        pbm_writepbmrow(raw.get(), wide, 9, 0);
+        pbm_writepbmrow(plain.get(), narrow, 3, 1);
+    }
+    EXPECT_EQ(raw.text(), std::string("P4\n9 2\n\x80\x80\x80\x80", 11));
+    EXPECT_EQ(plain.text(), "P1\n3 2\n010\n010\n");
+}
+
+TEST(Streams, TwoFilesOpenAtOnceKeepTheirOwnBytes)
+{
+    // Each larger than the input buffer the library lends the first file.
+    std::mt19937 rng(24);
+    std::string contents[2];
+    FILE* files[2];
+    for (int i = 0; i < 2; ++i) {
+        for (int n = 0; n < 300000; ++n)
+            contents[i] += static_cast<char>(rng());
+        const std::string path = testing::TempDir() + "open-at-once-" + std::to_string(i);
+        std::ofstream(path, std::ios::binary) << contents[i];
+        files[i] = pm_openr(path.c_str());
+    }
+    std::string read[2];
+    char chunk[1000];
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < 2; ++i) {
+            const std::size_t got = std::fread(chunk, 1, sizeof chunk, files[i]);
+            read[i].append(chunk, got);
+            more = more || got > 0;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        pm_close(files[i]);
+        EXPECT_TRUE(read[i] == contents[i]) << "file " << i;
+    }
+}
+
+using RowMemoryDeathTest = testing::Test;
+
+TEST_F(RowMemoryDeathTest, NegativeSizesAndAFailedAllocationAreFatal)
+{
+    const struct {
+        void (*call)();
+        const char* message;
+    } cases[] = {
+        {[] { pbm_writepbminit(memory::Output().get(), -1, 2, 0); }, "invalid image size -1 x 2"},
+        {[] { pbm_writepbminit(memory::Output().get(), 2, -1, 0); }, "invalid image size 2 x -1"},
+        {[] { pm_allocrow(-1, 1); }, "invalid row size -1 x 1"},
+        {[] { pm_allocrow(1, -1); }, "invalid row size 1 x -1"},
+        {[] { pm_allocrow(INT_MAX, INT_MAX); }, "out of memory allocating a row of 2147483647 pixels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EXIT((c.call(), std::exit(0)), testing::ExitedWithCode(1), c.message);
+    }
 }
 
 void write_small_image_and_close(FILE* file)
