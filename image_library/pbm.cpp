@@ -15,7 +15,10 @@
 namespace {
 
 constexpr std::size_t block_size = 1 << 18;
-constexpr std::size_t pipe_size = 1 << 20;
+// A pipe of one block takes each block in one piece. A larger one keeps
+// pace no better, and every pipe page counts against the user's quota
+// (fs.pipe-user-pages-soft), beyond which new pipes of that user shrink.
+constexpr std::size_t pipe_size = block_size;
 constexpr int plain_line_length = 70;
 
 // The image being written: its stream, the rows still to come, and the
@@ -121,7 +124,7 @@ void pbm_writepbminit(FILE* file, int cols, int rows, int forceplain)
 {
     if (cols < 0 || rows < 0)
         pm_error("invalid image size %d x %d", cols, rows);
-    // Room in a pipe for several blocks, so that the converter goes on
+    // Room in a pipe for a whole block, so that the converter goes on
     // while the next program reads.
     platform_enlarge_pipe(file, pipe_size);
     start_image(file, rows);
