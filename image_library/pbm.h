@@ -48,7 +48,9 @@ FILE* pm_openr(const char* name);
 // A seekable input is left just after the last byte consumed.
 void pm_close(FILE* stream);
 
-// Room for cols elements of size bytes each; fatal when memory runs out.
+// Room for cols elements of size bytes each, starting on a 64-byte boundary
+// (a cache line); fatal when memory runs out. pm_freerow takes only what
+// pm_allocrow returned.
 void* pm_allocrow(int cols, int size);
 void pm_freerow(void* row);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -13,6 +14,9 @@
 bool pm_plain_output = false;
 
 namespace {
+
+// Rows start on a boundary of this many bytes (see pm_allocrow).
+constexpr std::size_t row_alignment = 64;
 
 // The name the program was started under, once pbm_init has seen it.
 std::string_view started_name;
@@ -250,11 +254,30 @@ void* pm_allocrow(int cols, int size)
 {
     if (cols < 0 || size <= 0)
         pm_error("invalid row size %d x %d", cols, size);
-    const std::size_t bytes = static_cast<std::size_t>(cols) * static_cast<std::size_t>(size);
-    void* row = std::malloc(bytes ? bytes : 1);
-    if (!row)
+    // The row starts on a cache line. The vector forms move it in blocks of
+    // up to 64 bytes, and with malloc's 16-byte alignment alone a wide row's
+    // blocks straddle two lines: the same conversion ran a fifth slower
+    // whenever an earlier allocation left the row off a line. Just before
+    // the row lies where its allocation starts, for pm_freerow.
+    constexpr std::size_t extra = row_alignment + sizeof(void*);
+    const std::size_t count = static_cast<std::size_t>(cols);
+    const std::size_t element = static_cast<std::size_t>(size);
+    unsigned char* block = nullptr;
+    if (count <= (SIZE_MAX - extra) / element)
+        block = static_cast<unsigned char*>(std::malloc(count * element + extra));
+    if (!block)
         pm_error("out of memory allocating a row of %d pixels", cols);
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(block + sizeof(void*));
+    unsigned char* row = block + sizeof(void*) + ((row_alignment - first % row_alignment) % row_alignment);
+    std::memcpy(row - sizeof(void*), &block, sizeof block);
     return row;
 }
 
-void pm_freerow(void* row) { std::free(row); }
+void pm_freerow(void* row)
+{
+    if (!row)
+        return;
+    void* block;
+    std::memcpy(&block, static_cast<unsigned char*>(row) - sizeof block, sizeof block);
+    std::free(block);
+}

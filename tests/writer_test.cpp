@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -180,6 +183,27 @@ TEST_F(RowMemoryDeathTest, NegativeSizesAndAFailedAllocationAreFatal)
         SCOPED_TRACE(c.message);
         EXPECT_EXIT((c.call(), std::exit(0)), testing::ExitedWithCode(1), c.message);
     }
+}
+
+TEST(AllocRow, RowsStartOnACacheLineAndHoldEveryElement)
+{
+    // Allocations of odd sizes in between leave malloc's next block at
+    // every 16-byte offset; each row must still start on a line.
+    std::vector<void*> rows;
+    std::vector<void*> odd;
+    for (int cols : {0, 1, 15, 16, 17, 63, 64, 65, 4097, 65535}) {
+        for (int size : {1, 3}) {
+            odd.push_back(std::malloc(static_cast<std::size_t>(cols % 48) + 1));
+            void* row = pm_allocrow(cols, size);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(row) % 64, 0u) << cols << " x " << size;
+            std::memset(row, 0xee, static_cast<std::size_t>(cols) * static_cast<std::size_t>(size));
+            rows.push_back(row);
+        }
+    }
+    for (void* row : rows)
+        pm_freerow(row);
+    for (void* block : odd)
+        std::free(block);
 }
 
 void write_small_image_and_close(FILE* file)
