@@ -93,23 +93,31 @@ __attribute__((target("avx2"))) void unpack_bytes_avx2(const unsigned char* byte
 
 #endif
 
+#if defined(PM_X86_VECTORS)
 namespace {
 
 using unpacker = void (*)(const unsigned char*, int, bit*);
 
-unpacker best_unpacker()
-{
-#if defined(PM_X86_VECTORS)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? unpack_bytes_avx2 : unpack_bytes_sse2;
-#else
-    return unpack_bytes_portable;
-#endif
-}
+// The SSE2 form until the image has shown itself large enough to be worth
+// asking the processor for a wider one.
+void unpack_until_asked(const unsigned char* bytes, int count, bit* pixels);
+unpacker chosen = unpack_until_asked;
+long pixels_before_asking = platform_pixels_before_asking;
 
-const unpacker chosen = best_unpacker();
+void unpack_until_asked(const unsigned char* bytes, int count, bit* pixels)
+{
+    pixels_before_asking -= 8L * count;
+    if (pixels_before_asking > 0) {
+        unpack_bytes_sse2(bytes, count, pixels);
+        return;
+    }
+    chosen = platform_x86_vectors().avx2 ? unpack_bytes_avx2 : unpack_bytes_sse2;
+    chosen(bytes, count, pixels);
+}
 
 }  // namespace
 
 void unpack_bytes(const unsigned char* bytes, int count, bit* pixels) { chosen(bytes, count, pixels); }
-
+#else
+void unpack_bytes(const unsigned char* bytes, int count, bit* pixels) { unpack_bytes_portable(bytes, count, pixels); }
+#endif

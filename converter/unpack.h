@@ -6,7 +6,8 @@
 #include "pbm.h"
 #include "platform.h"
 
-// The fastest form this processor runs.
+// The SSE2 form for the first pixels of a run, then the fastest form this
+// processor runs (see platform_x86_vectors).
 void unpack_bytes(const unsigned char* bytes, int count, bit* pixels);
 
 // Each form on its own, for testing them against each other.

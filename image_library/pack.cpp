@@ -87,25 +87,32 @@ __attribute__((target("avx512f,avx512bw"))) void pack_pixels_avx512(const bit* r
 
 #endif
 
+#if defined(PM_X86_VECTORS)
 namespace {
 
 using packer = void (*)(const bit*, int, unsigned char*);
 
-packer best_packer()
-{
-#if defined(PM_X86_VECTORS)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512bw"))
-        return pack_pixels_avx512;
-    return __builtin_cpu_supports("avx2") ? pack_pixels_avx2 : pack_pixels_sse2;
-#else
-    return pack_pixels_portable;
-#endif
-}
+// The SSE2 form until the image has shown itself large enough to be worth
+// asking the processor for a wider one.
+void pack_until_asked(const bit* row, int count, unsigned char* out);
+packer chosen = pack_until_asked;
+long pixels_before_asking = platform_pixels_before_asking;
 
-const packer chosen = best_packer();
+void pack_until_asked(const bit* row, int count, unsigned char* out)
+{
+    pixels_before_asking -= count;
+    if (pixels_before_asking > 0) {
+        pack_pixels_sse2(row, count, out);
+        return;
+    }
+    const platform_vectors vectors = platform_x86_vectors();
+    chosen = vectors.avx512bw ? pack_pixels_avx512 : vectors.avx2 ? pack_pixels_avx2 : pack_pixels_sse2;
+    chosen(row, count, out);
+}
 
 }  // namespace
 
 void pack_pixels(const bit* row, int count, unsigned char* out) { chosen(row, count, out); }
-
+#else
+void pack_pixels(const bit* row, int count, unsigned char* out) { pack_pixels_portable(row, count, out); }
+#endif

@@ -7,7 +7,8 @@
 #include "pbm.h"
 #include "platform.h"
 
-// The fastest form this processor runs.
+// The SSE2 form for the first pixels of a run, then the fastest form this
+// processor runs (see platform_x86_vectors).
 void pack_pixels(const bit* row, int count, unsigned char* out);
 
 // Each form on its own, for testing them against each other.

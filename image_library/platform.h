@@ -16,6 +16,23 @@
 #define PM_X86_VECTORS 1
 #endif
 
+#if defined(PM_X86_VECTORS)
+// Which vector extensions beyond SSE2 (which every x86-64 has) the processor
+// runs and the system saves the registers of. Asked of the processor on the
+// first call, which costs a few CPUID instructions: under a hypervisor each
+// one leaves the virtual machine (about 7 microseconds apiece on the machine
+// the README's figures come from).
+struct platform_vectors {
+    bool avx2;
+    bool avx512bw;
+};
+platform_vectors platform_x86_vectors();
+
+// Pixels an image moves through the SSE2 forms before they ask for the
+// wider ones: a small image is done before asking would pay off.
+constexpr long platform_pixels_before_asking = 1L << 19;
+#endif
+
 // Where the C library tells text streams from binary ones (Windows), puts
 // standard input, output and error in binary mode and makes binary the
 // default for every file opened later. Elsewhere there is nothing to do.

@@ -45,6 +45,17 @@ std::vector<Packer> packers()
     return forms;
 }
 
+#if defined(PM_X86_VECTORS)
+TEST(Vectors, TheProcessorIsAskedAsTheCompilerWouldAsk)
+{
+    // The wider forms are taken only where they run: a wrong answer here
+    // means a crash on an older processor or speed left unused on a newer.
+    const platform_vectors vectors = platform_x86_vectors();
+    EXPECT_EQ(vectors.avx2, __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ(vectors.avx512bw, __builtin_cpu_supports("avx512bw") != 0);
+}
+#endif
+
 TEST(Unpack, EveryFormEqualsBitByBit)
 {
     std::mt19937 rng(31);
