@@ -1,6 +1,7 @@
 // The system-dependent half of the library; see platform.h.
 #include "platform.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>  // _aligned_malloc, _aligned_free
 #include <stdlib.h>  // _fmode, _set_fmode
 #else
 #include <fcntl.h>
@@ -40,6 +42,25 @@ void platform_binary_streams()
 #else
     _fmode = _O_BINARY;  // MinGW's msvcrt has no _set_fmode
 #endif
+#endif
+}
+
+void* platform_allocate_aligned(std::size_t size, std::size_t alignment)
+{
+#if defined(_WIN32)
+    return _aligned_malloc(size, alignment);
+#else
+    void* block = nullptr;
+    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+#endif
+}
+
+void platform_free_aligned(void* block)
+{
+#if defined(_WIN32)
+    _aligned_free(block);
+#else
+    std::free(block);
 #endif
 }
 

@@ -33,6 +33,12 @@ platform_vectors platform_x86_vectors();
 constexpr long platform_pixels_before_asking = 1L << 19;
 #endif
 
+// Room for size bytes (at least 1) starting on a multiple of alignment (a
+// power of two, at least the size of a pointer), or null when memory runs
+// out. Released only by platform_free_aligned.
+void* platform_allocate_aligned(std::size_t size, std::size_t alignment);
+void platform_free_aligned(void* block);
+
 // Where the C library tells text streams from binary ones (Windows), puts
 // standard input, output and error in binary mode and makes binary the
 // default for every file opened later. Elsewhere there is nothing to do.

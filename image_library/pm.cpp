@@ -257,27 +257,15 @@ void* pm_allocrow(int cols, int size)
     // The row starts on a cache line. The vector forms move it in blocks of
     // up to 64 bytes, and with malloc's 16-byte alignment alone a wide row's
     // blocks straddle two lines: the same conversion ran a fifth slower
-    // whenever an earlier allocation left the row off a line. Just before
-    // the row lies where its allocation starts, for pm_freerow.
-    constexpr std::size_t extra = row_alignment + sizeof(void*);
+    // whenever an earlier allocation left the row off a line.
     const std::size_t count = static_cast<std::size_t>(cols);
     const std::size_t element = static_cast<std::size_t>(size);
-    unsigned char* block = nullptr;
-    if (count <= (SIZE_MAX - extra) / element)
-        block = static_cast<unsigned char*>(std::malloc(count * element + extra));
-    if (!block)
+    void* row = nullptr;
+    if (count <= SIZE_MAX / element)
+        row = platform_allocate_aligned(count > 0 ? count * element : 1, row_alignment);
+    if (!row)
         pm_error("out of memory allocating a row of %d pixels", cols);
-    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(block + sizeof(void*));
-    unsigned char* row = block + sizeof(void*) + ((row_alignment - first % row_alignment) % row_alignment);
-    std::memcpy(row - sizeof(void*), &block, sizeof block);
     return row;
 }
 
-void pm_freerow(void* row)
-{
-    if (!row)
-        return;
-    void* block;
-    std::memcpy(&block, static_cast<unsigned char*>(row) - sizeof block, sizeof block);
-    std::free(block);
-}
+void pm_freerow(void* row) { platform_free_aligned(row); }
