@@ -168,8 +168,14 @@ void platform_confine([[maybe_unused]] FILE* in)
         return;
     const auto is = [](unsigned arg, scmp_datum_t value) { return scmp_arg_cmp{arg, SCMP_CMP_EQ, value, 0}; };
     const scmp_arg_cmp not_executable{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
+    // An int argument of -1: no file behind the mapping.
+    const scmp_arg_cmp no_file{4, SCMP_CMP_MASKED_EQ, 0xffffffff, 0xffffffff};
     const scmp_arg_cmp none{};
     const scmp_datum_t input = static_cast<scmp_datum_t>(fileno(in));
+    // Where a C library makes another call for the same work, that call is
+    // listed too, with the same checks: the vector forms readv and writev
+    // (musl's streams use them) and 32-bit systems' fcntl64, _llseek and
+    // mmap2. A call this processor does not have adds nothing to the filter.
     const struct {
         int call;
         unsigned checked;
@@ -178,21 +184,32 @@ void platform_confine([[maybe_unused]] FILE* in)
         // The input: its bytes, where it stands, and giving back what the
         // image did not use.
         {SCMP_SYS(read), 1, {is(0, input), none}},
+        {SCMP_SYS(readv), 1, {is(0, input), none}},
         {SCMP_SYS(lseek), 1, {is(0, input), none}},
+        {SCMP_SYS(_llseek), 1, {is(0, input), none}},
         // The image and the reports.
         {SCMP_SYS(write), 1, {is(0, 1), none}},
         {SCMP_SYS(write), 1, {is(0, 2), none}},
+        {SCMP_SYS(writev), 1, {is(0, 1), none}},
+        {SCMP_SYS(writev), 1, {is(0, 2), none}},
+#if defined(F_SETPIPE_SZ)
         // The size of an output pipe.
         {SCMP_SYS(fcntl), 2, {is(0, 1), is(1, F_GETPIPE_SZ)}},
         {SCMP_SYS(fcntl), 2, {is(0, 1), is(1, F_SETPIPE_SZ)}},
+        {SCMP_SYS(fcntl64), 2, {is(0, 1), is(1, F_GETPIPE_SZ)}},
+        {SCMP_SYS(fcntl64), 2, {is(0, 1), is(1, F_SETPIPE_SZ)}},
+#endif
         // Closing the streams.
         {SCMP_SYS(close), 0, {none, none}},
-        // Memory for the row: the heap, or a mapping that is never
-        // executable; no mprotect, which could make the read-only parts of
-        // the program writable again. malloc draws random bytes on its first
-        // use (building this filter is usually that use already).
+        // Memory for the row: the heap, or an anonymous mapping that is
+        // never executable; no mprotect, which could make the read-only
+        // parts of the program writable again, and no mapping of a file,
+        // which would read a descriptor other than the input. malloc draws
+        // random bytes on its first use (building this filter is usually
+        // that use already).
         {SCMP_SYS(brk), 0, {none, none}},
-        {SCMP_SYS(mmap), 1, {not_executable, none}},
+        {SCMP_SYS(mmap), 2, {not_executable, no_file}},
+        {SCMP_SYS(mmap2), 2, {not_executable, no_file}},
         {SCMP_SYS(munmap), 0, {none, none}},
         {SCMP_SYS(getrandom), 0, {none, none}},
         {SCMP_SYS(exit_group), 0, {none, none}},
