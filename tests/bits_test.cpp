@@ -100,4 +100,28 @@ TEST(Pack, EveryFormEqualsBitByBit)
     }
 }
 
+TEST(Chosen, AnImageLargeEnoughToAskGetsFormsThatRunHereAndAgree)
+{
+    // The forms the run settles on once it has asked the processor; a
+    // choice this processor cannot run dies here, not elsewhere.
+    std::mt19937 rng(33);
+    const int bytes = 80000;  // more pixels than are moved before asking
+    std::vector<unsigned char> packed(bytes);
+    for (unsigned char& byte : packed)
+        byte = static_cast<unsigned char>(rng());
+    std::vector<bit> pixels(std::size_t{8} * bytes);
+    std::vector<bit> expected(pixels.size());
+    unpack_bytes(packed.data(), bytes, pixels.data());
+    unpack_bytes_portable(packed.data(), bytes, expected.data());
+    ASSERT_TRUE(pixels == expected);
+
+    // Unpacking turns clear bits into black pixels, and packing black
+    // pixels into set bits: every byte comes back inverted.
+    std::vector<unsigned char> repacked(bytes);
+    pack_pixels(pixels.data(), 8 * bytes, repacked.data());
+    for (unsigned char& byte : repacked)
+        byte = static_cast<unsigned char>(~byte);
+    EXPECT_TRUE(repacked == packed);
+}
+
 }  // namespace

@@ -141,13 +141,16 @@ TEST(Streams, TwoFilesOpenAtOnceKeepTheirOwnBytes)
     // Each larger than the input buffer the library lends the first file.
     std::mt19937 rng(24);
     std::string contents[2];
+    std::string paths[2];
     FILE* files[2];
+    // Names of this run's own, so that runs side by side do not share them.
+    const std::string run = std::to_string(std::random_device{}());
     for (int i = 0; i < 2; ++i) {
         for (int n = 0; n < 300000; ++n)
             contents[i] += static_cast<char>(rng());
-        const std::string path = testing::TempDir() + "open-at-once-" + std::to_string(i);
-        std::ofstream(path, std::ios::binary) << contents[i];
-        files[i] = pm_openr(path.c_str());
+        paths[i] = testing::TempDir() + "open-at-once-" + run + "-" + std::to_string(i);
+        std::ofstream(paths[i], std::ios::binary) << contents[i];
+        files[i] = pm_openr(paths[i].c_str());
     }
     std::string read[2];
     char chunk[1000];
@@ -161,6 +164,7 @@ TEST(Streams, TwoFilesOpenAtOnceKeepTheirOwnBytes)
     }
     for (int i = 0; i < 2; ++i) {
         pm_close(files[i]);
+        std::remove(paths[i].c_str());
         EXPECT_TRUE(read[i] == contents[i]) << "file " << i;
     }
 }
