@@ -230,24 +230,23 @@ void pm_close(FILE* stream)
     if (stream == file_buffer_owner)
         file_buffer_owner = nullptr;
 
-    if (!pbm_flush_writer(stream) && stream != stdout) {
-        // A read error ends the program with the input still known, so that
-        // it is given back on the way out as on any other.
-        if (std::ferror(stream)) {
-            // errno still holds the cause: the reader stops at the first
-            // failed read, and nothing since has failed.
-            const int cause = errno;
-            pm_error("read error%s%s", cause ? ": " : "", cause ? std::strerror(cause) : "");
-        }
-        if (stream == input)
-            input = nullptr;
-        platform_give_back_unread(stream);
-        std::fclose(stream);
-        return;
+    const bool output = pbm_flush_writer(stream) || stream == stdout;
+    // A read error ends the program with the input still known, so that it
+    // is given back on the way out as on any other.
+    if (!output && std::ferror(stream)) {
+        // errno still holds the cause: the reader stops at the first failed
+        // read, and nothing since has failed.
+        const int cause = errno;
+        pm_error("read error%s%s", cause ? ": " : "", cause ? std::strerror(cause) : "");
     }
     if (stream == input)
         input = nullptr;
 
+    if (!output) {
+        platform_give_back_unread(stream);
+        std::fclose(stream);
+        return;
+    }
     if (std::fflush(stream) != 0 || std::ferror(stream))
         pm_error("write error: %s", std::strerror(errno));
     if (std::fclose(stream) != 0)
