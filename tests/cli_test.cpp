@@ -112,18 +112,23 @@ TEST(Convert, LargeInputAndOutputThroughPipes)
     EXPECT_TRUE(result.out == picture.pbm()) << "the streamed image differs";
 }
 
-TEST(Convert, SeekableInputIsLeftWhereTheImageEnds)
+TEST(Convert, SeekableInputIsLeftJustAfterWhatWasConsumed)
 {
+    // The stream reads ahead far past these images; every run, a failed one
+    // too, leaves the file just after the bytes it consumed.
     std::mt19937 rng(29);
     const Picture first = random_picture(33, 5, rng);
     const Picture second = random_picture(16, 3, rng);
     const std::string rest = "what follows";
+    const std::string long_rest(5000, 'r');
     const struct {
         std::string name;
         std::vector<std::string> args;
         std::string input;
         std::string pbm;
         off_t offset;
+        Output output = Output::Capture;
+        std::string err = "";
     } cases[] = {
         {"whole image", {}, first.brush() + second.brush() + rest, first.pbm(),
          static_cast<off_t>(first.brush().size())},
@@ -132,43 +137,20 @@ TEST(Convert, SeekableInputIsLeftWhereTheImageEnds)
          30},
         {"header cut among the unused bytes", {}, first.brush().substr(0, 9), fixture::expected_pbm(33, 5, ""), 9},
         {"empty image", {}, fixture::brush(0, 7, "") + rest, fixture::expected_pbm(0, 7, ""), 16},
+        {"bad magic number 1", {}, "\x02" + long_rest, "", 1, Output::Capture, "bad magic number 1"},
+        {"bad magic number 2", {}, "\x01\x01" + long_rest, "", 2, Output::Capture, "bad magic number 2"},
+        {"write error after the last row", {}, second.brush() + long_rest, "",
+         static_cast<off_t>(second.brush().size()), Output::DevFull, "write error: No space left on device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const run::Result result = run::brushconv({.args = c.args, .input = Input::File, .stdin_data = c.input});
-        EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(result.err, "");
+        const run::Result result =
+            run::brushconv({.args = c.args, .input = Input::File, .stdin_data = c.input, .output = c.output});
+        EXPECT_EQ(result.exit_code, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(result.err, c.err.empty() ? "" : "brushconv: " + c.err + "\n");
         if (!c.pbm.empty()) {
             EXPECT_EQ(result.out, c.pbm);
         }
-        EXPECT_EQ(result.stdin_offset, c.offset);
-    }
-}
-
-TEST(Errors, SeekableInputIsGivenBackAfterAFatalError)
-{
-    // The stream reads ahead far past these few bytes; a failed run still
-    // leaves the file just after what it consumed.
-    std::mt19937 rng(37);
-    const Picture picture = random_picture(24, 4, rng);
-    const std::string rest(5000, 'r');
-    const struct {
-        std::string name;
-        std::string input;
-        Output output;
-        std::string message;
-        off_t offset;
-    } cases[] = {
-        {"bad magic number 1", "\x02" + rest, Output::Capture, "bad magic number 1", 1},
-        {"bad magic number 2", "\x01\x01" + rest, Output::Capture, "bad magic number 2", 2},
-        {"write error after the last row", picture.brush() + rest, Output::DevFull,
-         "write error: No space left on device", static_cast<off_t>(picture.brush().size())},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const run::Result result = run::brushconv({.input = Input::File, .stdin_data = c.input, .output = c.output});
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, "brushconv: " + c.message + "\n");
         EXPECT_EQ(result.stdin_offset, c.offset);
     }
 }
