@@ -75,6 +75,14 @@ struct FailingSource {
     }
 };
 
+// The source for failing_input's arguments; the stream that reads it owns it.
+[[maybe_unused]] FailingSource* failing_source(std::string bytes, std::size_t fail_at)
+{
+    const bool once = fail_at != std::string::npos;
+    const std::size_t where = once ? fail_at : bytes.size();
+    return new FailingSource{std::move(bytes), where, once, false, 0};
+}
+
 // What a write to a full disk does: nothing written, and errno says why.
 [[maybe_unused]] void fill_disk() { errno = ENOSPC; }
 #endif
@@ -145,9 +153,7 @@ FILE* failing_input(std::string bytes, std::size_t fail_at)
         delete static_cast<FailingSource*>(cookie);
         return 0;
     };
-    const bool once = fail_at != std::string::npos;
-    const std::size_t where = once ? fail_at : bytes.size();
-    auto* source = new FailingSource{std::move(bytes), where, once, false, 0};
+    FailingSource* source = failing_source(std::move(bytes), fail_at);
     FILE* stream = fopencookie(source, "rb", functions);
     if (!stream)
         delete source;
@@ -177,9 +183,7 @@ const char* const why_no_full_output = nullptr;
 
 FILE* failing_input(std::string bytes, std::size_t fail_at)
 {
-    const bool once = fail_at != std::string::npos;
-    const std::size_t where = once ? fail_at : bytes.size();
-    auto* source = new FailingSource{std::move(bytes), where, once, false, 0};
+    FailingSource* source = failing_source(std::move(bytes), fail_at);
     FILE* stream = funopen(
         source,
         [](void* cookie, char* buffer, int size) -> int {
