@@ -1,7 +1,9 @@
 # What is installed beside the program, and the packages that cpack makes
 # from it in the build folder:
 #
-#   cpack                                   Windows: brushconv-VERSION-win64.zip, one folder holding
+#   cpack                                   Emscripten (cmake --preset web): brushconv-VERSION-web.zip,
+#                                           one folder holding index.html and LICENSE.txt
+#                                           Windows: brushconv-VERSION-win64.zip, one folder holding
 #                                           brushconv.exe, LICENSE.txt, README.txt and the manual page
 #                                           as text, brushconv.txt
 #                                           elsewhere: brushconv_VERSION_ARCH.deb, for Debian and its
@@ -26,7 +28,13 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 
-if(WIN32)
+if(EMSCRIPTEN)
+  # The web page's download: the page and its license, nothing built for a
+  # system (the command's own install rules build nothing usable here).
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME web)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};web;/")
+elseif(WIN32)
   # The download is one folder to unpack anywhere, with the documents in
   # the form Windows opens: text files named .txt.
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
@@ -87,7 +95,7 @@ set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES
     "^${binary_dir}/" "^${source_dir}/build[^/]*/" "\\.pbm$"
-    "/\\.git(/|$)" "/\\.(svn|hg|bzr)/" "/__pycache__/" "/\\.(vscode|idea)/" "/\\.DS_Store$"
+    "/\\.git(/|$)" "/\\.(svn|hg|bzr)/" "/__pycache__/" "/node_modules/" "/\\.(vscode|idea)/" "/\\.DS_Store$"
     "~$" "/#[^/]*#$" "/\\.#" "\\.sw[a-p]$" "\\.(orig|rej|bak)$")
 
 include(CPack)
