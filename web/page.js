@@ -20,6 +20,7 @@ const workerUrl = URL.createObjectURL(
 // Each file gets a fresh worker; the next one is started ahead, so that its
 // converter is compiled before the file arrives.
 let spare = new Worker(workerUrl);
+spare.postMessage({ warm: true });
 let job = null;
 const saved = { png: null, pbm: null };
 let baseName = '';

@@ -12,10 +12,35 @@ const SHOWN_SIDE = 2048;
 // Files whose PBM is at least this large report their progress.
 const PROGRESS_FROM = 1 << 22;
 
-// The module compiles and starts while the worker waits for its file.
-const started = createBrushconv({ thisProgram: 'brushconv', print() {}, printErr() {} });
+const options = () => ({ thisProgram: 'brushconv', print() {}, printErr() {} });
 
-onmessage = async ({ data: { file } }) => {
+// The module compiles and starts while the worker waits for its file.
+let started = createBrushconv(options());
+
+// The browser first runs new WebAssembly as quickly compiled code, and
+// optimizes whatever proves busy while it runs; a loop already running keeps
+// the first code to its end. The page's first file converted at about half
+// the speed of the next ones: a blank picture, converted once by a throwaway
+// instance when the page opens, makes the browser optimize the converter
+// before any file arrives.
+async function warmUp() {
+    const module = await createBrushconv(options());
+    const side = 2048;
+    const blank = new Uint8Array(16 + (side * side) / 8);
+    blank.set([1, 0, side >> 8, side & 0xff, side >> 8, side & 0xff]);
+    module.FS.writeFile('/blank.brush', blank, { canOwn: true });
+    module.FS.close(module.FS.getStream(1));
+    module.FS.open('/dev/null', 1);
+    module.callMain(['/blank.brush']);
+}
+
+onmessage = async ({ data: { file, warm } }) => {
+    if (warm) {
+        // Only a faster start is at stake: a failure here changes nothing.
+        const instance = started;
+        started = instance.then(warmUp).catch(() => {}).then(() => instance);
+        return;
+    }
     try {
         await convert(file);
     } catch (error) {

@@ -248,6 +248,9 @@ try {
             png: !document.getElementById('save-png').disabled,
             pbm: !document.getElementById('save-pbm').disabled,
             note: document.getElementById('note').hidden ? '' : document.getElementById('note').textContent,
+            // Laid out at all: the page's own styles could undo "hidden".
+            pictureShown: document.getElementById('picture').getClientRects().length > 0,
+            progressShown: document.getElementById('progress').getClientRects().length > 0,
         }));
     }
 
@@ -268,11 +271,17 @@ try {
                         failures.push(`status "${shown.status}" (${shown.state}), not the command's "${report}"`);
                     if (shown.png || shown.pbm)
                         failures.push('a failed file offers something to save');
+                    if (shown.pictureShown)
+                        failures.push('a failed file shows a picture');
                 } else {
                     const p = parsePbm(expected.stdout);
                     const size = `${name}: ${p.width} × ${p.height}`;
                     if (shown.state !== 'done' || shown.status !== size)
                         failures.push(`status "${shown.status}" (${shown.state}), not "${size}"`);
+                    if (shown.progressShown)
+                        failures.push('progress still shown when done');
+                    if (shown.pictureShown !== (p.width > 0 && p.height > 0))
+                        failures.push(`picture ${shown.pictureShown ? 'shown' : 'not shown'} for ${p.width} × ${p.height}`);
                     const pbm = await download(page, '#save-pbm');
                     if (pbm.name !== `${stem}.pbm`)
                         failures.push(`PBM saved as "${pbm.name}"`);
