@@ -2,10 +2,11 @@
 # from it in the build folder:
 #
 #   cpack                                   Windows: brushconv-VERSION-win64.zip, one folder holding
-#                                           brushconv.exe, LICENSE.txt, README.txt and the manual page
-#                                           as text, brushconv.txt
+#                                           brushconv.exe, LICENSE.txt, README.txt (for Windows users)
+#                                           and the manual page as text, brushconv.txt
 #                                           elsewhere: brushconv_VERSION_ARCH.deb, for Debian and its
-#                                           derivatives, and brushconv-VERSION-SYSTEM.tar.gz
+#                                           derivatives, and brushconv-VERSION-SYSTEM.tar.gz, which
+#                                           also carries README.md and LICENSE
 #   cpack --config CPackSourceConfig.cmake  the source release, brushconv-VERSION.tar.gz
 
 set(BRUSHCONV_MAINTAINER "brushconv developers <brushconv@example.org>" CACHE STRING
@@ -30,7 +31,10 @@ if(WIN32)
   # The download is one folder to unpack anywhere, with the documents in
   # the form Windows opens: text files named .txt.
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
-  install(FILES README.md DESTINATION . RENAME README.txt)
+  # Its README is a short text of its own for Windows users, with the line
+  # endings every Windows editor shows.
+  configure_file(doc/README-windows.txt "${PROJECT_BINARY_DIR}/doc/README.txt" @ONLY NEWLINE_STYLE CRLF)
+  install(FILES "${PROJECT_BINARY_DIR}/doc/README.txt" DESTINATION .)
   find_program(GROFF groff)
   if(GROFF)
     set(page "${PROJECT_BINARY_DIR}/doc/brushconv.txt")
@@ -70,6 +74,16 @@ else()
   add_custom_target(brushconv_docs ALL DEPENDS "${docs}/brushconv.1.gz" "${docs}/changelog.gz" "${docs}/copyright")
   install(FILES "${docs}/brushconv.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES "${docs}/copyright" "${docs}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # Whoever unpacks the binary tarball finds the README and the license at
+  # its top. They are a component of their own, which only the tarball
+  # takes: cmake --install leaves them out, and the .deb already carries the
+  # license as its copyright file (a second copy is a lintian warning).
+  install(FILES README.md LICENSE DESTINATION . COMPONENT tarball_documents EXCLUDE_FROM_ALL)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  # One folder, brushconv-VERSION-SYSTEM, as without components.
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 
   set(CPACK_GENERATOR DEB TGZ)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
