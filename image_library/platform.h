@@ -21,7 +21,7 @@
 // runs and the system saves the registers of. Asked of the processor on the
 // first call, which costs a few CPUID instructions: under a hypervisor each
 // one leaves the virtual machine (about 7 microseconds apiece on the machine
-// the README's figures come from).
+// the benchmark figures in CONTRIBUTING.md come from).
 struct platform_vectors {
     bool avx2;
     bool avx512bw;
