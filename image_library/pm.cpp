@@ -156,6 +156,17 @@ struct report_text {
     finish_report();
 }
 
+// The file that cannot be opened is named, and no other: not a file opened
+// before it.
+[[noreturn]] void fail_opening(const char* name, int cause)
+{
+    report_text report;
+    report.add_name();
+    const shown_text shown_name = shown(name);
+    report.add("%.*s%s: %s\n", shown_name.length, name, shown_name.mark, std::strerror(cause));
+    report.write_and_exit();
+}
+
 }  // namespace
 
 void pbm_init(int* argcP, char* argv[])
@@ -234,13 +245,12 @@ FILE* pm_openr(const char* name)
 
     // Some systems open a directory and fail only at the first read, which
     // would look like an empty file; others refuse with "Permission denied".
-    const shown_text shown_name = shown(name);
     if (platform_is_directory(name))
-        pm_error("%.*s%s: %s", shown_name.length, name, shown_name.mark, std::strerror(EISDIR));
+        fail_opening(name, EISDIR);
 
     FILE* stream = std::fopen(name, "rb");
     if (!stream)
-        pm_error("%.*s%s: %s", shown_name.length, name, shown_name.mark, std::strerror(errno));
+        fail_opening(name, errno);
     if (!file_buffer_owner) {
         std::setvbuf(stream, file_buffer, _IOFBF, sizeof file_buffer);
         file_buffer_owner = stream;
