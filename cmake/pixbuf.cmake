@@ -37,6 +37,34 @@ else()
   endif()
 endif()
 
-if(BRUSHCONV_PIXBUF_BUILT)
-  add_subdirectory(pixbuf)
+if(NOT BRUSHCONV_PIXBUF_BUILT)
+  return()
 endif()
+add_subdirectory(pixbuf)
+
+# A second Debian package, brushconv-pixbuf, from the component "pixbuf"; the
+# command's files (CMake's default component, "Unspecified") stay the
+# brushconv package. The binary .tar.gz holds both. The package needs no
+# scripts of its own: the triggers of gdk-pixbuf and shared-mime-info
+# update their caches when its files come and go.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified pixbuf)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME brushconv)
+set(CPACK_DEBIAN_PIXBUF_PACKAGE_NAME brushconv-pixbuf)
+# libgdk-pixbuf-2.0-0, with its version, comes from dpkg-shlibdeps.
+set(CPACK_DEBIAN_PIXBUF_PACKAGE_DEPENDS "shared-mime-info")
+set(CPACK_DEBIAN_PIXBUF_DESCRIPTION
+"show brush images in image viewers and as thumbnails
+A gdk-pixbuf loader for the brush format (a 16-byte header, then one bit
+per pixel), its MIME type (image/x-brush, files named *.brush) and a
+thumbnailer entry, so that GTK image viewers open brush files and file
+managers show them as thumbnails.
+
+The loader makes the picture at the size the viewer asks for, reducing
+while it decodes; it refuses pictures of more than 268435456 pixels
+(16384 by 16384).")
+set(CPACK_DEBIAN_PIXBUF_PACKAGE_SOURCE brushconv)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/pixbuf_cpack.cmake")
+# Debian's policy: every package carries the license and the changelog.
+install(FILES "${PROJECT_BINARY_DIR}/doc/copyright" "${PROJECT_BINARY_DIR}/doc/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/brushconv-pixbuf" COMPONENT pixbuf)
