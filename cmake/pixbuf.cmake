@@ -1,9 +1,10 @@
 # The viewer loader (pixbuf/): a gdk-pixbuf 2 module, the MIME type and the
 # thumbnailer entry that let GTK viewers and file managers show brush
 # files. AUTO builds it where pkg-config finds gdk-pixbuf-2.0 on Linux or a
-# BSD; ON insists; OFF leaves it out. The sanitizer and fuzz builds leave it
-# out: a sanitized module cannot be loaded by the system's own gdk-pixbuf
-# tools, which its tests run.
+# BSD; ON insists; OFF leaves it out. The fuzz build and clang's sanitizer
+# build leave it out: the system's own gdk-pixbuf tools, which its tests
+# run, load an instrumented module only with the sanitizers' runtime as a
+# shared library, which GCC's sanitizer build links and they do not.
 set(BRUSHCONV_PIXBUF AUTO CACHE STRING "Build the gdk-pixbuf loader for image viewers: AUTO, ON or OFF")
 set_property(CACHE BRUSHCONV_PIXBUF PROPERTY STRINGS AUTO ON OFF)
 string(TOUPPER "${BRUSHCONV_PIXBUF}" BRUSHCONV_PIXBUF)
@@ -14,11 +15,12 @@ endif()
 set(BRUSHCONV_PIXBUF_BUILT OFF)
 if(BRUSHCONV_PIXBUF STREQUAL "OFF")
   # left out on request
-elseif(BRUSHCONV_SANITIZE OR BRUSHCONV_FUZZ)
+elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   if(BRUSHCONV_PIXBUF STREQUAL "ON")
-    message(FATAL_ERROR "the sanitizer and fuzz builds cannot build the loader: leave BRUSHCONV_PIXBUF at AUTO or OFF")
+    message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build the loader: "
+                        "leave BRUSHCONV_PIXBUF at AUTO or OFF")
   endif()
-  message(STATUS "a sanitizer or fuzz build: building without the loader for image viewers")
+  message(STATUS "the fuzz build or clang's sanitizer build: building without the loader for image viewers")
 elseif(NOT CMAKE_SYSTEM_NAME MATCHES "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$")
   if(BRUSHCONV_PIXBUF STREQUAL "ON")
     message(FATAL_ERROR "BRUSHCONV_PIXBUF=ON: the loader is built for Linux and the BSDs, not ${CMAKE_SYSTEM_NAME}")

@@ -4,7 +4,10 @@
 # from the installed type.
 #
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DMODULEDIR=... -DQUERY_LOADERS=... -DUPDATE_MIME_DATABASE=...
-#         -P install_check.cmake
+#         [-DPRELOAD=...] -P install_check.cmake
+#
+# PRELOAD: the sanitizers' runtimes, which the system's tool needs loaded
+# first to load an instrumented module.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}" --component pixbuf
@@ -25,7 +28,11 @@ foreach(path IN ITEMS "${module}" "${PREFIX}/share/mime/packages/brushconv.xml"
   endif()
 endforeach()
 
-execute_process(COMMAND "${QUERY_LOADERS}" "${module}" OUTPUT_VARIABLE listed RESULT_VARIABLE status)
+set(run_tool "")
+if(PRELOAD)
+  set(run_tool "${CMAKE_COMMAND}" -E env "LD_PRELOAD=${PRELOAD}" ASAN_OPTIONS=detect_leaks=0)
+endif()
+execute_process(COMMAND ${run_tool} "${QUERY_LOADERS}" "${module}" OUTPUT_VARIABLE listed RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT listed MATCHES "\"brush\" [0-9]+ \"gdk-pixbuf\"" OR NOT listed MATCHES "\"image/x-brush\"")
   message(FATAL_ERROR "gdk-pixbuf does not list the installed module as the brush loader:\n${listed}")
 endif()

@@ -291,18 +291,28 @@ TEST(Loader, TheThumbnailerMakesAThumbnailOfTheExample)
     const std::string png = std::string(SCRATCH) + "/smiley.png";
     std::remove(png.c_str());
     const char* argv[] = {THUMBNAILER, "-s", "128", EXAMPLE, png.c_str(), nullptr};
+    // A sanitizer build's module needs the sanitizers' runtimes loaded
+    // first into the uninstrumented tool.
+    gchar** environment = g_get_environ();
+    if (*TOOL_PRELOAD) {
+        environment = g_environ_setenv(environment, "LD_PRELOAD", TOOL_PRELOAD, TRUE);
+        environment = g_environ_setenv(environment, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
+    }
     gint status = -1;
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                             nullptr, &status, &error))
-        << error->message;
+    const gboolean ran = g_spawn_sync(nullptr, const_cast<char**>(argv), environment, G_SPAWN_DEFAULT, nullptr,
+                                      nullptr, nullptr, nullptr, &status, &error);
+    g_strfreev(environment);
+    ASSERT_TRUE(ran) << error->message;
     ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
 
     GdkPixbuf* thumbnail = gdk_pixbuf_new_from_file(png.c_str(), &error);
     ASSERT_NE(thumbnail, nullptr) << error->message;
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info(png.c_str(), nullptr, nullptr);
     ASSERT_NE(format, nullptr);
-    EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "png");
+    gchar* name = gdk_pixbuf_format_get_name(format);
+    EXPECT_STREQ(name, "png");
+    g_free(name);
     // The example at the thumbnail's size, as the loader makes it.
     const Loaded expected =
         load(read_file(EXAMPLE), 0, gdk_pixbuf_get_width(thumbnail), gdk_pixbuf_get_height(thumbnail));
