@@ -5,8 +5,10 @@
 #                                           brushconv.exe, LICENSE.txt, README.txt (for Windows users)
 #                                           and the manual page as text, brushconv.txt
 #                                           elsewhere: brushconv_VERSION_ARCH.deb, for Debian and its
-#                                           derivatives, and brushconv-VERSION-SYSTEM.tar.gz, which
-#                                           also carries README.md and LICENSE
+#                                           derivatives, brushconv-pixbuf_VERSION_ARCH.deb where the
+#                                           viewer loader is built (pixbuf.cmake), and
+#                                           brushconv-VERSION-SYSTEM.tar.gz, holding both and
+#                                           README.md and LICENSE
 #   cpack --config CPackSourceConfig.cmake  the source release, brushconv-VERSION.tar.gz
 
 set(BRUSHCONV_MAINTAINER "brushconv developers <brushconv@example.org>" CACHE STRING
@@ -79,11 +81,10 @@ else()
   # its top. They are a component of their own, which only the tarball
   # takes: cmake --install leaves them out, and the .deb already carries the
   # license as its copyright file (a second copy is a lintian warning).
+  # How each generator takes the components is in per_generator.cmake.
   install(FILES README.md LICENSE DESTINATION . COMPONENT tarball_documents EXCLUDE_FROM_ALL)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-  # One folder, brushconv-VERSION-SYSTEM, as without components.
-  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/per_generator.cmake")
 
   set(CPACK_GENERATOR DEB TGZ)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

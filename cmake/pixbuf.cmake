@@ -72,7 +72,6 @@ The loader makes the picture at the size the viewer asks for, reducing
 while it decodes; it refuses pictures of more than 268435456 pixels
 (16384 by 16384).")
 set(CPACK_DEBIAN_PIXBUF_PACKAGE_SOURCE brushconv)
-set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/pixbuf_cpack.cmake")
 # Debian's policy: every package carries the license and the changelog.
 install(FILES "${PROJECT_BINARY_DIR}/doc/copyright" "${PROJECT_BINARY_DIR}/doc/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/brushconv-pixbuf" COMPONENT pixbuf)
