@@ -144,17 +144,21 @@ long platform_filter_program(int input, unsigned arch, unsigned kill, void* buff
     // took a fifth less time to install the tree.
     if (result == 0)
         result = seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
+    // Another architecture's filter, for the tests, in place of this
+    // system's own (first gone, as one filter holds one byte order).
     if (result == 0 && arch != 0 && arch != seccomp_arch_native()) {
-        result = seccomp_arch_add(filter, arch);
+        result = seccomp_arch_remove(filter, SCMP_ARCH_NATIVE);
         if (result == 0)
-            result = seccomp_arch_remove(filter, SCMP_ARCH_NATIVE);
+            result = seccomp_arch_add(filter, arch);
     }
     for (const rule& r : allowed) {
         if (result != 0)
             break;
-        const int call = seccomp_syscall_resolve_name_arch(arch, r.call);
-        if (call < 0)
+        if (seccomp_syscall_resolve_name_arch(arch, r.call) < 0)
             continue;  // not a call of this architecture
+        // Rules name a call by this system's number for it (or libseccomp's
+        // own, where it has none), which libseccomp translates.
+        const int call = seccomp_syscall_resolve_name(r.call);
         scmp_arg_cmp checks[2] = {compare(0, r.first, input), compare(1, r.second, input)};
         const unsigned checked = r.first == check::none ? 0 : r.second == check::none ? 1 : 2;
         result = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, checked, checks);
