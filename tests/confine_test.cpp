@@ -208,8 +208,13 @@ std::vector<std::string> threads_while_reading(pid_t child)
             return {};
         if (run::read_file(proc + "/syscall").rfind(reading, 0) == 0) {
             std::vector<std::string> statuses;
-            for (const auto& task : std::filesystem::directory_iterator(proc + "/task"))
+            for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
                 statuses.push_back(run::read_file(task.path().string() + "/status"));
+                // Seccomp 3: the filter has just killed this thread, and
+                // the process is on its way out.
+                if (statuses.back().find("\nSeccomp:\t3\n") != std::string::npos)
+                    return {};
+            }
             return statuses;
         }
         usleep(1000);
