@@ -2,6 +2,8 @@
 // user's shell would wire them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <random>
@@ -110,6 +112,10 @@ TEST(Convert, LargeInputAndOutputThroughPipes)
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out == picture.pbm()) << "the streamed image differs";
+#if defined(F_GETPIPE_SZ)
+    // The output pipe was enlarged to hold one of the writer's blocks.
+    EXPECT_GE(result.out_pipe_size, 256 * 1024);
+#endif
 }
 
 TEST(Convert, SeekableInputIsLeftJustAfterWhatWasConsumed)
@@ -496,6 +502,8 @@ TEST(Options, UnknownOptionsAndTooManyArguments)
         {{long_option},
          "brushconv: unknown option '" + long_option.substr(0, 1024) + "...'\nusage: brushconv [brushfile]\n"},
         {{"--plainer", "file"}, "brushconv: unknown option '--plainer'\nusage: brushconv [brushfile]\n"},
+        // Sorts before --help, which must not match it.
+        {{"--foo"}, "brushconv: unknown option '--foo'\nusage: brushconv [brushfile]\n"},
         {{"-x.brush"}, "brushconv: unknown option '-x.brush'\nusage: brushconv [brushfile]\n"},
         {{"--plain", "a", "b"}, "usage: brushconv [brushfile]\n"},
         {{"--", "a", "--plain"}, "usage: brushconv [brushfile]\n"},
