@@ -5,19 +5,28 @@
 // happened. Without BRUSHCONV_ATTACK it only reads, so that a run through
 // the shim can be checked to convert as any other.
 //
+// With BRUSHCONV_THREAD_FILTERED set it also starts, before main, a thread
+// that puts a filter of its own on itself and then waits for ever: a thread
+// the command's filter cannot be laid over.
+//
 // Everything the attacks need is found before main, when the command is
 // not yet confined: a call made to look something up after the filter is in
 // place would be stopped before the attack itself.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,11 +54,32 @@ int find_read_only_data(dl_phdr_info* info, std::size_t, void*)
     return 1;
 }
 
+// Set by the filtered thread once its filter is in place.
+std::atomic<bool> thread_filtered{false};
+
+void* filter_this_thread(void*)
+{
+    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog filter{1, &allow};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
+        std::abort();
+    thread_filtered = true;
+    for (;;)
+        pause();
+}
+
 __attribute__((constructor)) void prepare()
 {
     real_getc = reinterpret_cast<getc_function>(dlsym(RTLD_NEXT, "getc"));
     attack = std::getenv("BRUSHCONV_ATTACK");
     dl_iterate_phdr(find_read_only_data, nullptr);
+    if (std::getenv("BRUSHCONV_THREAD_FILTERED")) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, filter_this_thread, nullptr) != 0)
+            std::abort();
+        while (!thread_filtered)
+            sched_yield();
+    }
 }
 
 char path[] = "/etc/passwd";

@@ -1,6 +1,6 @@
 // The system-call filter under attack: calls made by a hijacked reader, the
 // filter as the kernel of each architecture runs it, threads that exist
-// before it, and parents whose own filters get in its way.
+// before it, and filters of others that get in its way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -244,37 +244,42 @@ TEST(Confinement, EveryThreadIsUnderTheFilter)
         EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
 }
 
-TEST(Confinement, UnderAParentsFilters)
+TEST(Confinement, OtherFiltersInTheWay)
 {
     if (run::wrapped())
         GTEST_SKIP() << "a wrapper cannot run a filtered program";
     std::mt19937 rng(47);
     const Picture picture = random_picture(40, 7, rng);
+    const std::string shim = "LD_PRELOAD=" ATTACK_SHIM_PATH;
     const struct {
-        const char* mode;
-        const char* attack;
+        const char* parent;  // the filtering parent's mode, if any
+        std::vector<std::string> environment;
         std::string err;
+        bool killed;
     } cases[] = {
-        // Refused, or no room left: the run goes on unconfined and says so.
-        {"refuse", nullptr,
-         "brushconv: running unconfined: the system refuses the system-call filter (Operation not permitted)\n"},
-        {"full", nullptr,
+        // Refused, no room left, or a thread under other filters: the run
+        // goes on unconfined and says so.
+        {"refuse", {},
+         "brushconv: running unconfined: the system refuses the system-call filter (Operation not permitted)\n", false},
+        {"full", {},
          "brushconv: running unconfined: the kernel has no room for another system-call filter "
-         "(Cannot allocate memory)\n"},
+         "(Cannot allocate memory)\n",
+         false},
+        {nullptr, {shim, "BRUSHCONV_THREAD_FILTERED=1"},
+         "brushconv: running unconfined: another thread cannot be put under the system-call filter\n", false},
         // A kernel that can kill only the thread making a call: the run
         // has one, and the filter still ends it.
-        {"no-kill-process", "openat", ""},
+        {"no-kill-process", {shim, "BRUSHCONV_ATTACK=openat"}, "", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        std::vector<std::string> environment;
-        if (c.attack)
-            environment = {"LD_PRELOAD=" ATTACK_SHIM_PATH, std::string("BRUSHCONV_ATTACK=") + c.attack};
-        const run::Result result = run::brushconv({.stdin_data = picture.brush(),
-                                                   .launcher = {FILTERING_PARENT_PATH, c.mode},
-                                                   .environment = environment});
+        SCOPED_TRACE(c.parent ? c.parent : "a thread with a filter of its own");
+        std::vector<std::string> launcher;
+        if (c.parent)
+            launcher = {FILTERING_PARENT_PATH, c.parent};
+        const run::Result result =
+            run::brushconv({.stdin_data = picture.brush(), .launcher = launcher, .environment = c.environment});
         EXPECT_EQ(result.err, c.err);
-        if (c.attack) {
+        if (c.killed) {
             EXPECT_EQ(result.signal, SIGSYS);
         } else {
             EXPECT_EQ(result.exit_code, 0);
