@@ -26,7 +26,8 @@
 #include <unistd.h>
 #endif
 #if defined(__SANITIZE_ADDRESS__) || PM_HAS_ADDRESS_SANITIZER
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator keeps the heap; GCC ships no header for this.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
