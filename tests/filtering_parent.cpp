@@ -45,9 +45,9 @@ void refuse(int error, const scmp_arg_cmp* seccomp_check)
     if (!filter)
         fail("seccomp_init");
     const int action = SCMP_ACT_ERRNO(static_cast<unsigned>(error));
+    const scmp_arg_cmp setting_seccomp{0, SCMP_CMP_EQ, PR_SET_SECCOMP, 0};
     if (seccomp_rule_add_array(filter, action, SCMP_SYS(seccomp), seccomp_check ? 1 : 0, seccomp_check) != 0 ||
-        (error == EPERM && seccomp_rule_add(filter, action, SCMP_SYS(prctl), 1,
-                                            SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) != 0) ||
+        (error == EPERM && seccomp_rule_add_array(filter, action, SCMP_SYS(prctl), 1, &setting_seccomp) != 0) ||
         seccomp_load(filter) != 0)
         fail("refusing filter");
     seccomp_release(filter);
@@ -67,7 +67,7 @@ int main(int argc, char* argv[])
     if (std::strcmp(mode, "refuse") == 0) {
         refuse(EPERM, nullptr);
     } else if (std::strcmp(mode, "no-kill-process") == 0) {
-        const scmp_arg_cmp asking = SCMP_A0(SCMP_CMP_EQ, SECCOMP_GET_ACTION_AVAIL);
+        const scmp_arg_cmp asking{0, SCMP_CMP_EQ, SECCOMP_GET_ACTION_AVAIL, 0};
         refuse(EINVAL, &asking);
     } else if (std::strcmp(mode, "full") == 0) {
         // The largest filters that still fit, then smaller ones, until not
