@@ -132,18 +132,21 @@ long platform_filter_program(int input, unsigned arch, unsigned kill, void* buff
     scmp_filter_ctx filter = seccomp_init(as_action(kill));
     if (!filter)
         return 0;
-    // The result of every step, stopping at the first failure: system
-    // errors as the system gave them, rather than libseccomp's ECANCELED.
-    int result = seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
-    // A call made with another architecture's numbers (the x32 ABI on
-    // x86-64, say) kills the process too, not just the thread.
+    // The result of every step, stopping at the first failure. A call made
+    // with another architecture's numbers (the x32 ABI on x86-64, say)
+    // kills the process too, not just the thread.
+    int result = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, as_action(kill));
+#if SCMP_VER_MAJOR > 2 || (SCMP_VER_MAJOR == 2 && SCMP_VER_MINOR >= 5)
+    // System errors as the system gave them, rather than libseccomp's
+    // ECANCELED.
     if (result == 0)
-        result = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, as_action(kill));
+        result = seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
     // Calls sorted into a tree rather than tested one after another: the
     // kernel runs the filter for every call number as it installs it, and
     // took a fifth less time to install the tree.
     if (result == 0)
         result = seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
+#endif
     // Another architecture's filter, for the tests, in place of this
     // system's own (first gone, as one filter holds one byte order).
     if (result == 0 && arch != 0 && arch != seccomp_arch_native()) {
