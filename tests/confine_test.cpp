@@ -194,6 +194,30 @@ TEST(Confinement, TheFilterOfEachArchitectureAllowsOnlyTheListedCalls)
     }
 }
 
+const std::string jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+
+TEST(Confinement, NothingIsFreedUnderTheFilter)
+{
+    if (run::wrapped() || !std::filesystem::exists(jemalloc))
+        GTEST_SKIP() << "needs " << jemalloc << " and no wrapper";
+    // An allocator told to give memory back to the system at once makes a
+    // call for every block freed: a row freed, or a stream's memory, once
+    // the filter is in place would end the run. The widest row too.
+    std::mt19937 rng(53);
+    const Picture picture = random_picture(65535, 3, rng);
+    const std::string path = run::write_scratch_file("widest.brush", picture.brush());
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "a named file" : "standard input");
+        const run::Result result = run::brushconv(
+            {.args = named ? std::vector<std::string>{path} : std::vector<std::string>{},
+             .stdin_data = named ? "" : picture.brush(),
+             .environment = {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=dirty_decay_ms:0,muzzy_decay_ms:0"}});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out == picture.pbm()) << "the image differs";
+    }
+}
+
 // The /proc status of every thread of the command once its main thread
 // waits in its first read of standard input; empty if the command ends
 // first.
@@ -224,9 +248,8 @@ std::vector<std::string> threads_while_reading(pid_t child)
 
 TEST(Confinement, EveryThreadIsUnderTheFilter)
 {
-    const std::string allocator = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
-    if (run::wrapped() || !std::filesystem::exists(allocator))
-        GTEST_SKIP() << "needs " << allocator << " and no wrapper";
+    if (run::wrapped() || !std::filesystem::exists(jemalloc))
+        GTEST_SKIP() << "needs " << jemalloc << " and no wrapper";
     std::mt19937 rng(43);
     const Picture picture = random_picture(16, 4, rng);
     // jemalloc starts its background thread just before the filter is
@@ -237,7 +260,7 @@ TEST(Confinement, EveryThreadIsUnderTheFilter)
     for (int run = 0; run < 30 && statuses.empty(); ++run)
         run::brushconv({.input = run::Input::Pipe,
                         .stdin_data = picture.brush(),
-                        .environment = {"LD_PRELOAD=" + allocator, "MALLOC_CONF=background_thread:true"},
+                        .environment = {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=background_thread:true"},
                         .before_feeding = [&](pid_t child) { statuses = threads_while_reading(child); }});
     ASSERT_GE(statuses.size(), 2u) << "no run got to its first read with the allocator's thread";
     for (const std::string& status : statuses)
