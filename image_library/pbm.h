@@ -53,9 +53,17 @@ FILE* pm_openr(const char* name);
 // A seekable input is left just after the last byte consumed.
 void pm_close(FILE* stream);
 
+// Gives up every right the run no longer needs once in is open (see
+// platform_confine): it may then read in, write standard output and
+// standard error, close them and exit. Where the system offers confinement
+// and installing it fails, says so in one line on standard error and goes
+// on unconfined.
+void pm_confine(FILE* in);
+
 // Room for cols elements of size bytes each, starting on a 64-byte boundary
 // (a cache line); fatal when memory runs out. pm_freerow takes only what
-// pm_allocrow returned.
+// pm_allocrow returned. One row of up to 65535 bytes at a time comes from
+// the library's own memory, so a confined run can have it.
 void* pm_allocrow(int cols, int size);
 void pm_freerow(void* row);
 

@@ -22,6 +22,12 @@ constexpr std::size_t row_alignment = 64;
 // program's own synopsis.
 constexpr const char* library_options = "[--plain] [--]";
 
+// The row of a confined run, which can no longer ask the system for memory,
+// so it exists from the start: room for the widest row a byte per pixel,
+// 65535 pixels. pm_allocrow lends it whenever it is free and large enough.
+alignas(row_alignment) unsigned char reserved_row[65536];
+bool reserved_row_lent = false;
+
 // The name the program was started under, once pbm_init has seen it.
 std::string_view started_name;
 
@@ -296,16 +302,34 @@ void pm_write_error(int cause)
     report.write_and_exit();
 }
 
+void pm_confine(FILE* in)
+{
+    const platform_confinement result = platform_confine(in);
+    if (!result.cause)
+        return;
+    report_text report;
+    report.add_name();
+    report.add("running unconfined: %s", result.cause);
+    if (result.error != 0)
+        report.add(" (%s)", std::strerror(result.error));
+    report.add("\n");
+    std::fwrite(report.text, 1, report.length, stderr);
+}
+
 void* pm_allocrow(int cols, int size)
 {
     if (cols < 0 || size <= 0)
         pm_error("invalid row size %d x %d", cols, size);
+    const std::size_t count = static_cast<std::size_t>(cols);
+    const std::size_t element = static_cast<std::size_t>(size);
+    if (!reserved_row_lent && count <= sizeof reserved_row / element) {
+        reserved_row_lent = true;
+        return reserved_row;
+    }
     // The row starts on a cache line. The vector forms move it in blocks of
     // up to 64 bytes, and with malloc's 16-byte alignment alone a wide row's
     // blocks straddle two lines: the same conversion ran a fifth slower
     // whenever an earlier allocation left the row off a line.
-    const std::size_t count = static_cast<std::size_t>(cols);
-    const std::size_t element = static_cast<std::size_t>(size);
     void* row = nullptr;
     if (count <= SIZE_MAX / element)
         row = platform_allocate_aligned(count > 0 ? count * element : 1, row_alignment);
@@ -314,4 +338,10 @@ void* pm_allocrow(int cols, int size)
     return row;
 }
 
-void pm_freerow(void* row) { platform_free_aligned(row); }
+void pm_freerow(void* row)
+{
+    if (row == reserved_row)
+        reserved_row_lent = false;
+    else
+        platform_free_aligned(row);
+}

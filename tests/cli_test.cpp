@@ -2,6 +2,8 @@
 // user's shell would wire them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <random>
@@ -115,6 +117,10 @@ TEST(Convert, LargeInputAndOutputThroughPipes)
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out == picture.pbm()) << "the streamed image differs";
+#if defined(F_GETPIPE_SZ)
+    // The output pipe was enlarged to hold one of the writer's blocks.
+    EXPECT_GE(result.out_pipe_size, 256 * 1024);
+#endif
 }
 
 TEST(Convert, SeekableInputIsLeftJustAfterWhatWasConsumed)
@@ -515,6 +521,8 @@ TEST(Options, UnknownOptionsAndTooManyArguments)
         {{"-x"}, "brushconv: unknown option '-x'\n" + usage_tail},
         {{long_option}, "brushconv: unknown option '" + long_option.substr(0, 1024) + "...'\n" + usage_tail},
         {{"--plainer", "file"}, "brushconv: unknown option '--plainer'\n" + usage_tail},
+        // Sorts before --help, which must not match it.
+        {{"--foo"}, "brushconv: unknown option '--foo'\n" + usage_tail},
         {{"-x.brush"}, "brushconv: unknown option '-x.brush'\n" + usage_tail},
         {{"--plain", "a", "b"}, too_many},
         {{"--", "a", "--plain"}, too_many},
