@@ -4,10 +4,13 @@
 #   cpack                                   Emscripten (cmake --preset web): brushconv-VERSION-web.zip,
 #                                           one folder holding index.html and LICENSE.txt
 #                                           Windows: brushconv-VERSION-win64.zip, one folder holding
-#                                           brushconv.exe, LICENSE.txt, README.txt and the manual page
-#                                           as text, brushconv.txt
+#                                           brushconv.exe, LICENSE.txt, README.txt (for Windows users)
+#                                           and the manual page as text, brushconv.txt
 #                                           elsewhere: brushconv_VERSION_ARCH.deb, for Debian and its
-#                                           derivatives, and brushconv-VERSION-SYSTEM.tar.gz
+#                                           derivatives, brushconv-pixbuf_VERSION_ARCH.deb where the
+#                                           viewer loader is built (pixbuf.cmake), and
+#                                           brushconv-VERSION-SYSTEM.tar.gz, holding both and
+#                                           README.md and LICENSE
 #   cpack --config CPackSourceConfig.cmake  the source release, brushconv-VERSION.tar.gz
 
 set(BRUSHCONV_MAINTAINER "brushconv developers <brushconv@example.org>" CACHE STRING
@@ -38,7 +41,10 @@ elseif(WIN32)
   # The download is one folder to unpack anywhere, with the documents in
   # the form Windows opens: text files named .txt.
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
-  install(FILES README.md DESTINATION . RENAME README.txt)
+  # Its README is a short text of its own for Windows users, with the line
+  # endings every Windows editor shows.
+  configure_file(doc/README-windows.txt "${PROJECT_BINARY_DIR}/doc/README.txt" @ONLY NEWLINE_STYLE CRLF)
+  install(FILES "${PROJECT_BINARY_DIR}/doc/README.txt" DESTINATION .)
   find_program(GROFF groff)
   if(GROFF)
     set(page "${PROJECT_BINARY_DIR}/doc/brushconv.txt")
@@ -78,6 +84,15 @@ else()
   add_custom_target(brushconv_docs ALL DEPENDS "${docs}/brushconv.1.gz" "${docs}/changelog.gz" "${docs}/copyright")
   install(FILES "${docs}/brushconv.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES "${docs}/copyright" "${docs}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # Whoever unpacks the binary tarball finds the README and the license at
+  # its top. They are a component of their own, which only the tarball
+  # takes: cmake --install leaves them out, and the .deb already carries the
+  # license as its copyright file (a second copy is a lintian warning).
+  # How each generator takes the components is in per_generator.cmake.
+  install(FILES README.md LICENSE DESTINATION . COMPONENT tarball_documents EXCLUDE_FROM_ALL)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/per_generator.cmake")
 
   set(CPACK_GENERATOR DEB TGZ)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,11 +1,12 @@
 // The brush reader: the header, then the data one pixel (or a run of
 // pixels) at a time, read strictly in order so that the input may be a pipe.
-// The format is described in brush.h.
+// The format is described in brush_decoder.h.
 #include "brush.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "brush_decoder.h"
 #include "platform.h"
 #include "unpack.h"
 
@@ -25,47 +26,36 @@ int held_byte = 0;
 int bits_taken = 8;
 int next_shift = 7;
 
-int header_byte(FILE* in)
-{
-    const int c = std::getc(in);
-    if (c == EOF && std::ferror(in))
-        pm_error("read error: %s", std::strerror(errno));
-    return c;
-}
-
-int size_byte(FILE* in)
-{
-    const int c = header_byte(in);
-    if (c == EOF)
-        pm_error("truncated header: input ends inside the width or height");
-    return c;
-}
-
 }  // namespace
 
 void brush_read_header(FILE* in, int* width, int* height)
 {
-    if (header_byte(in) != 1)
-        pm_error("bad magic number 1");
-    if (header_byte(in) != 0)
-        pm_error("bad magic number 2");
-
-    *width = size_byte(in) << 8;
-    *width += size_byte(in);
-    *height = size_byte(in) << 8;
-    *height += size_byte(in);
-
-    bits_taken = 8;
+    // One byte at a time, so that a header that fails consumes no byte past
+    // the one that decided it, and a good one exactly its 16.
+    brush_decoder decoder;
     held_byte = 0;  // no data byte yet
-
-    // Ten bytes that carry nothing for us; a file may end among them, and
-    // then there is no data.
-    for (int i = 0; i < 10; ++i) {
-        if (header_byte(in) == EOF) {
+    brush_decoder::event event = brush_decoder::event::need_more;
+    while (event == brush_decoder::event::need_more) {
+        const int c = std::getc(in);
+        if (c == EOF && std::ferror(in))
+            pm_error("read error: %s", std::strerror(errno));
+        if (c == EOF) {
+            // A file may end among the ten unused bytes, and then there is
+            // no data.
+            event = decoder.finish();
             held_byte = EOF;
-            break;
+        } else {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            std::size_t used = 0;
+            event = decoder.feed(&byte, 1, &used);
         }
     }
+    if (event == brush_decoder::event::error)
+        pm_error("%s", brush_error_message(decoder.error()));
+
+    *width = decoder.width();
+    *height = decoder.height();
+    bits_taken = 8;
 }
 
 int brush_next_pixel(FILE* in)

@@ -1,22 +1,7 @@
-// Reader of brush files.
-//
-// A brush file is a 16-byte header followed by the pixel data; numbers are
-// unsigned and stored most significant byte first:
-//
-//   offset  bytes                          content
-//   0       1                              0x01
-//   1       1                              0x00
-//   2       2                              width, pixels per row
-//   4       2                              height, number of rows
-//   6       10                             not interpreted; anything goes
-//   16      height * 2 * ceil(width / 16)  the rows, top row first
-//
-// A row is width pixel bits followed by pad bits up to the next multiple of
-// 16, so every row starts on a byte boundary. Within a byte the most
-// significant bit comes first. A set bit is a white pixel and a clear bit a
-// black one; the reader hands out PBM values, so a set bit becomes 0 and a
-// clear bit 1. Pad bits may hold anything. Bytes after the last row are
-// never read.
+// The command's reader of brush files: the brush format (described in
+// brush_decoder.h) read from a stream, the header by the shared decoder and
+// the data one pixel (or a run of pixels) at a time, as PBM values: a set
+// bit becomes 0 and a clear bit 1.
 //
 // Input that ends (or fails) inside the pixel data is not the reader's
 // error: every pixel past that point is white. Input that ends before the

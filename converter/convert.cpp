@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include "brush.h"
+#include "brush_decoder.h"
 #include "pbm.h"
 
 void brush_to_pbm(FILE* in, FILE* out)
@@ -14,7 +15,7 @@ void brush_to_pbm(FILE* in, FILE* out)
     bit* pixel_row = static_cast<bit*>(pm_allocrow(width, 1));
 
     // Brush rows are padded to 16 bits; the pad bits are read and dropped.
-    const int pad_count = ((width + 15) / 16) * 16 - width;
+    const int pad_count = brush_row_bytes(width) * 8 - width;
     bit pad[16];
 
     for (int row = 0; row < height; ++row) {

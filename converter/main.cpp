@@ -5,7 +5,6 @@
 
 #include "convert.h"
 #include "pbm.h"
-#include "platform.h"
 
 int main(int argc, char* argv[])
 {
@@ -18,7 +17,7 @@ int main(int argc, char* argv[])
 
     // Whatever the input holds, from here on the process can touch nothing
     // but its three streams.
-    platform_confine(in);
+    pm_confine(in);
 
     brush_to_pbm(in, stdout);
 

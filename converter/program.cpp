@@ -5,7 +5,14 @@ const pm_program_info pm_program = {
     "brushconv",
     "[brushfile]",
     "Converts a brush image to a PBM image on standard output. With no brushfile,\n"
-    "or when brushfile is -, reads standard input. The manual page, brushconv(1),\n"
+    "or when brushfile is -, reads standard input. "
+#if defined(_WIN32)
+    // The Windows download carries the manual page as text beside the program.
+    "The manual, brushconv.txt,\n"
+#else
+    "The manual page, brushconv(1),\n"
+#endif
     "describes the brush format and every message.\n",
     BRUSHCONV_VERSION,
+    "more than one file named; brushconv takes one file at a time",
 };

@@ -11,4 +11,8 @@ extern bool pm_plain_output;
 // whether the writer has written to that stream, which makes it an output.
 bool pbm_flush_writer(FILE* stream);
 
+// A failed write to the output, reported and fatal. Unlike pm_error it does
+// not name the input file: the fault is not in what the input holds.
+[[noreturn]] void pm_write_error(int cause);
+
 #endif

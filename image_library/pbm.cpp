@@ -35,7 +35,7 @@ void flush_block()
     const std::size_t size = filled;
     filled = 0;
     if (platform_write(block, size, image_stream) != size)
-        pm_error("write error: %s", std::strerror(errno));
+        pm_write_error(errno);
 }
 
 // Room for at least bytes more in the block.

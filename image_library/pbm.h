@@ -21,17 +21,22 @@ struct pm_program_info {
     const char* synopsis;     // arguments after the options, e.g. "[file]"
     const char* description;  // what --help prints between usage and options
     const char* version;
+    const char* misuse;       // what pm_usage says is wrong with the command
+                              // line, e.g. "more than one file named"
 };
 extern const pm_program_info pm_program;
 
 // Starts the library: puts the standard streams in binary mode, records the
 // name the program was started under and takes the library's own options
-// (--help, --version, --plain, --) out of the argument vector, lowering
+// (--help or -h, --version, --plain, --) out of the argument vector, lowering
 // *argcP to match. Call it before anything else.
 void pbm_init(int* argcP, char* argv[]);
 
-// Fatal reports: one line on standard error, written at once, then exit
-// status 1. pm_usage prints "usage: NAME SYNOPSIS".
+// Fatal reports on standard error, each written at once, then exit status 1.
+// pm_error prints one line, "NAME: MESSAGE", or "NAME: FILE: MESSAGE" while
+// the input is a file pm_openr opened: the message is then taken to be about
+// that file. pm_usage prints pm_program.misuse, the usage line
+// "usage: NAME [--plain] [--] SYNOPSIS" and a pointer to --help.
 [[noreturn]] void pm_usage(const char* synopsis);
 [[noreturn]] void pm_error(const char* format, ...)
 #if defined(__GNUC__)
@@ -48,9 +53,17 @@ FILE* pm_openr(const char* name);
 // A seekable input is left just after the last byte consumed.
 void pm_close(FILE* stream);
 
+// Gives up every right the run no longer needs once in is open (see
+// platform_confine): it may then read in, write standard output and
+// standard error, close them and exit. Where the system offers confinement
+// and installing it fails, says so in one line on standard error and goes
+// on unconfined.
+void pm_confine(FILE* in);
+
 // Room for cols elements of size bytes each, starting on a 64-byte boundary
 // (a cache line); fatal when memory runs out. pm_freerow takes only what
-// pm_allocrow returned.
+// pm_allocrow returned. One row of up to 65535 bytes at a time comes from
+// the library's own memory, so a confined run can have it.
 void* pm_allocrow(int cols, int size);
 void pm_freerow(void* row);
 

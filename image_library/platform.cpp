@@ -22,14 +22,6 @@
 #include <cpuid.h>
 #endif
 
-#if defined(PM_CONFINE) && defined(__linux__)
-#include <seccomp.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#elif defined(PM_CONFINE) && defined(__FreeBSD__)
-#include <sys/capsicum.h>
-#endif
-
 void platform_binary_streams()
 {
 #if defined(_WIN32)
@@ -155,105 +147,6 @@ void platform_enlarge_pipe([[maybe_unused]] FILE* out, [[maybe_unused]] std::siz
     const int size = fcntl(fd, F_GETPIPE_SZ);
     if (size >= 0 && size < static_cast<int>(bytes))
         fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
-#endif
-}
-
-void platform_confine([[maybe_unused]] FILE* in)
-{
-#if defined(PM_CONFINE) && defined(__linux__)
-    // A filter of system calls: any call not listed kills the whole process
-    // at once. Refusing it instead would leave the program to carry on, and
-    // a run could end with status 0 and its input left in the wrong place.
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
-    if (!filter)
-        return;
-    const auto is = [](unsigned arg, scmp_datum_t value) { return scmp_arg_cmp{arg, SCMP_CMP_EQ, value, 0}; };
-    const scmp_arg_cmp not_executable{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
-    // An int argument of -1: no file behind the mapping.
-    const scmp_arg_cmp no_file{4, SCMP_CMP_MASKED_EQ, 0xffffffff, 0xffffffff};
-    const scmp_arg_cmp none{};
-    const scmp_datum_t input = static_cast<scmp_datum_t>(fileno(in));
-    // Where a C library makes another call for the same work, that call is
-    // listed too, with the same checks: the vector forms readv and writev
-    // (musl's streams use them) and, where the system has them, 32-bit
-    // systems' fcntl64, _llseek and mmap2.
-    const struct {
-        int call;
-        unsigned checked;
-        scmp_arg_cmp checks[2];
-    } allowed[] = {
-        // The input: its bytes, where it stands, and giving back what the
-        // image did not use.
-        {SCMP_SYS(read), 1, {is(0, input), none}},
-        {SCMP_SYS(readv), 1, {is(0, input), none}},
-        {SCMP_SYS(lseek), 1, {is(0, input), none}},
-#if defined(__NR__llseek)
-        {SCMP_SYS(_llseek), 1, {is(0, input), none}},
-#endif
-        // The image and the reports.
-        {SCMP_SYS(write), 1, {is(0, 1), none}},
-        {SCMP_SYS(write), 1, {is(0, 2), none}},
-        {SCMP_SYS(writev), 1, {is(0, 1), none}},
-        {SCMP_SYS(writev), 1, {is(0, 2), none}},
-#if defined(F_SETPIPE_SZ)
-        // The size of an output pipe.
-        {SCMP_SYS(fcntl), 2, {is(0, 1), is(1, F_GETPIPE_SZ)}},
-        {SCMP_SYS(fcntl), 2, {is(0, 1), is(1, F_SETPIPE_SZ)}},
-#if defined(__NR_fcntl64)
-        {SCMP_SYS(fcntl64), 2, {is(0, 1), is(1, F_GETPIPE_SZ)}},
-        {SCMP_SYS(fcntl64), 2, {is(0, 1), is(1, F_SETPIPE_SZ)}},
-#endif
-#endif
-        // Closing the streams.
-        {SCMP_SYS(close), 0, {none, none}},
-        // Memory for the row: the heap, or an anonymous mapping that is
-        // never executable; no mprotect, which could make the read-only
-        // parts of the program writable again, and no mapping of a file,
-        // which would read a descriptor other than the input. malloc draws
-        // random bytes on its first use (building this filter is usually
-        // that use already).
-        {SCMP_SYS(brk), 0, {none, none}},
-        {SCMP_SYS(mmap), 2, {not_executable, no_file}},
-#if defined(__NR_mmap2)
-        {SCMP_SYS(mmap2), 2, {not_executable, no_file}},
-#endif
-        {SCMP_SYS(munmap), 0, {none, none}},
-        {SCMP_SYS(getrandom), 0, {none, none}},
-        {SCMP_SYS(exit_group), 0, {none, none}},
-    };
-    // All or nothing: a filter with a rule missing would kill a sound run.
-    // seccomp_load also sets no_new_privs, without which an unprivileged
-    // process may not install a filter; a kernel without seccomp (as under
-    // an emulator) refuses it, and the run goes on unconfined.
-    bool complete = true;
-#if SCMP_VER_MAJOR > 2 || (SCMP_VER_MAJOR == 2 && SCMP_VER_MINOR >= 5)
-    // Calls sorted into a tree rather than tested one after another: the
-    // kernel runs the filter for every call number as it installs it, and
-    // took a fifth less time to install the tree.
-    seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
-#endif
-    for (const auto& rule : allowed)
-        complete = complete && seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, rule.call, rule.checked, rule.checks) == 0;
-    if (complete)
-        seccomp_load(filter);
-    seccomp_release(filter);
-#elif defined(PM_CONFINE) && defined(__OpenBSD__)
-    // "stdio" keeps reading, writing and seeking the descriptors already
-    // open, memory that is not executable, and exit; any other call ends
-    // the process.
-    pledge("stdio", nullptr);
-#elif defined(PM_CONFINE) && defined(__FreeBSD__)
-    // Each standard stream keeps only what the run does with it (standard
-    // input nothing, unless it is the input); capability mode then shuts
-    // every name space, so no file, socket or process can be reached. A
-    // call outside fails with ENOTCAPABLE or ECAPMODE.
-    cap_rights_t rights;
-    if (fileno(in) != 0)
-        cap_rights_limit(0, cap_rights_init(&rights));
-    cap_rights_limit(fileno(in), cap_rights_init(&rights, CAP_READ, CAP_SEEK));
-    cap_rights_limit(1, cap_rights_init(&rights, CAP_WRITE));
-    cap_rights_limit(2, cap_rights_init(&rights, CAP_WRITE));
-    cap_enter();
 #endif
 }
 

@@ -21,7 +21,7 @@
 // runs and the system saves the registers of. Asked of the processor on the
 // first call, which costs a few CPUID instructions: under a hypervisor each
 // one leaves the virtual machine (about 7 microseconds apiece on the machine
-// the README's figures come from).
+// the benchmark figures in CONTRIBUTING.md come from).
 struct platform_vectors {
     bool avx2;
     bool avx512bw;
@@ -73,11 +73,31 @@ void platform_enlarge_pipe(FILE* out, std::size_t bytes);
 
 // Gives up, for the rest of the process, every right a conversion no longer
 // needs once its input is open: from here on it may read and seek in, write
-// standard output and standard error, manage its memory and exit. Anything
-// else ends the process (or, where the system can only refuse a call, fails
-// that call). Call it after the input is open and before its first byte is
-// read. Where the build or the system offers no such confinement, or the
-// kernel refuses it, the run goes on as it was, and nothing says so.
-void platform_confine(FILE* in);
+// standard output and standard error, close them and exit, and nothing else.
+// It may not count on allocating, mapping or freeing memory (on Linux it can
+// do none of them), so everything a run needs must exist before. Anything else ends the process (or, where the system
+// can only refuse a call, fails that call). Call it after the input is open
+// and before its first byte is read.
+//
+// Returns what failed when the system offers confinement and installing it
+// failed, and the system's error number for it (0 when there is none); the
+// run then goes on as it was. Where the build or the system offers no
+// confinement at all, cause is null, as it is once confined.
+struct platform_confinement {
+    const char* cause;
+    int error;
+};
+platform_confinement platform_confine(FILE* in);
+
+#if defined(__linux__)
+// The seccomp filter platform_confine installs for a process reading the
+// descriptor input, as the kernel runs it: for the architecture arch
+// (libseccomp's SCMP_ARCH_ value; 0 for this system's own), killing with
+// the kernel's action kill (SECCOMP_RET_KILL_PROCESS or _THREAD). Written
+// to program, which has room for room bytes. Returns its length in bytes,
+// a negative system error number when a step fails, or 0 when libseccomp
+// will not start a filter. Only where the build has the filter.
+long platform_filter_program(int input, unsigned arch, unsigned kill, void* program, std::size_t room);
+#endif
 
 #endif

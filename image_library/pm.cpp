@@ -18,6 +18,16 @@ namespace {
 // Rows start on a boundary of this many bytes (see pm_allocrow).
 constexpr std::size_t row_alignment = 64;
 
+// The options pbm_init takes, as the usage line shows them before the
+// program's own synopsis.
+constexpr const char* library_options = "[--plain] [--]";
+
+// The row of a confined run, which can no longer ask the system for memory,
+// so it exists from the start: room for the widest row a byte per pixel,
+// 65535 pixels. pm_allocrow lends it whenever it is free and large enough.
+alignas(row_alignment) unsigned char reserved_row[65536];
+bool reserved_row_lent = false;
+
 // The name the program was started under, once pbm_init has seen it.
 std::string_view started_name;
 
@@ -34,6 +44,9 @@ FILE* file_buffer_owner = nullptr;
 // The stream the image is read from: the file pm_openr opened last, or
 // standard input until it opens one. Null once closed.
 FILE* input = stdin;
+// The name that input was opened under, for the reports about what it
+// holds; null while the input is standard input, which has no name.
+const char* input_name = nullptr;
 
 // Every way out of the program leaves a seekable input just after the bytes
 // it consumed, as closing it does, rather than wherever the stream's
@@ -91,15 +104,27 @@ struct report_text {
         if (added > 0)
             length = std::min(sizeof text - 1, length + static_cast<std::size_t>(added));
     }
+    // The usage line with the library's own options, and where to read
+    // more: whoever got the command line wrong is pointed to --help.
     void add_usage(const char* synopsis)
     {
         const shown_text name = shown(program_name());
-        add("usage: %.*s%s %s\n", name.length, program_name().data(), name.mark, synopsis);
+        add("usage: %.*s%s %s %s\n", name.length, program_name().data(), name.mark, library_options, synopsis);
+        add("Try '%.*s%s --help' for more information.\n", name.length, program_name().data(), name.mark);
     }
     void add_name()
     {
         const shown_text name = shown(program_name());
         add("%.*s%s: ", name.length, program_name().data(), name.mark);
+    }
+    // The input file's name, as the open failure shows it, so that in a batch
+    // of files the report says which one is at fault.
+    void add_input_name()
+    {
+        if (!input || !input_name)
+            return;
+        const shown_text name = shown(input_name);
+        add("%.*s%s: ", name.length, input_name, name.mark);
     }
     [[noreturn]] void write_and_exit()
     {
@@ -113,20 +138,20 @@ struct report_text {
 [[noreturn]] void finish_report()
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        pm_error("write error: %s", std::strerror(errno));
+        pm_write_error(errno);
     leave(0);
 }
 
 [[noreturn]] void print_help()
 {
-    std::printf("usage: %.*s [options] %s\n\n%s\n", static_cast<int>(program_name().size()), program_name().data(),
-                pm_program.synopsis, pm_program.description);
+    std::printf("usage: %.*s %s %s\n\n%s\n", static_cast<int>(program_name().size()), program_name().data(),
+                library_options, pm_program.synopsis, pm_program.description);
     std::fputs("Options, before or after the file name but not after --:\n"
-               "  --plain    write the plain (text) PBM variant instead of the raw one\n"
-               "  --help     print this help and exit\n"
-               "  --version  print the version and exit\n"
-               "  --         end the options: an argument after it is a file name even if\n"
-               "             it begins with -, except that a lone - still means standard input\n",
+               "  --plain     write the plain (text) PBM variant instead of the raw one\n"
+               "  -h, --help  print this help and exit\n"
+               "  --version   print the version and exit\n"
+               "  --          end the options: an argument after it is a file name even if\n"
+               "              it begins with -, except that a lone - still means standard input\n",
                stdout);
     finish_report();
 }
@@ -135,6 +160,17 @@ struct report_text {
 {
     std::printf("%s %s\n", pm_program.name, pm_program.version);
     finish_report();
+}
+
+// The file that cannot be opened is named, and no other: not a file opened
+// before it.
+[[noreturn]] void fail_opening(const char* name, int cause)
+{
+    report_text report;
+    report.add_name();
+    const shown_text shown_name = shown(name);
+    report.add("%.*s%s: %s\n", shown_name.length, name, shown_name.mark, std::strerror(cause));
+    report.write_and_exit();
 }
 
 }  // namespace
@@ -160,7 +196,9 @@ void pbm_init(int* argcP, char* argv[])
                 options_ended = true;
             else if (std::strcmp(arg, "--plain") == 0)
                 pm_plain_output = true;
-            else if (std::strcmp(arg, "--help") == 0)
+            // -h too: it is what many type first, and an argument that
+            // begins with - was never a file name.
+            else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)
                 print_help();
             else if (std::strcmp(arg, "--version") == 0)
                 print_version();
@@ -185,6 +223,8 @@ void pbm_init(int* argcP, char* argv[])
 void pm_usage(const char* synopsis)
 {
     report_text report;
+    report.add_name();
+    report.add("%s\n", pm_program.misuse);
     report.add_usage(synopsis);
     report.write_and_exit();
 }
@@ -193,6 +233,7 @@ void pm_error(const char* format, ...)
 {
     report_text report;
     report.add_name();
+    report.add_input_name();
     va_list args;
     va_start(args, format);
     report.add_v(format, args);
@@ -210,18 +251,18 @@ FILE* pm_openr(const char* name)
 
     // Some systems open a directory and fail only at the first read, which
     // would look like an empty file; others refuse with "Permission denied".
-    const shown_text shown_name = shown(name);
     if (platform_is_directory(name))
-        pm_error("%.*s%s: %s", shown_name.length, name, shown_name.mark, std::strerror(EISDIR));
+        fail_opening(name, EISDIR);
 
     FILE* stream = std::fopen(name, "rb");
     if (!stream)
-        pm_error("%.*s%s: %s", shown_name.length, name, shown_name.mark, std::strerror(errno));
+        fail_opening(name, errno);
     if (!file_buffer_owner) {
         std::setvbuf(stream, file_buffer, _IOFBF, sizeof file_buffer);
         file_buffer_owner = stream;
     }
     input = stream;
+    input_name = name;
     return stream;
 }
 
@@ -248,21 +289,47 @@ void pm_close(FILE* stream)
         return;
     }
     if (std::fflush(stream) != 0 || std::ferror(stream))
-        pm_error("write error: %s", std::strerror(errno));
+        pm_write_error(errno);
     if (std::fclose(stream) != 0)
-        pm_error("write error: %s", std::strerror(errno));
+        pm_write_error(errno);
+}
+
+void pm_write_error(int cause)
+{
+    report_text report;
+    report.add_name();
+    report.add("write error: %s\n", std::strerror(cause));
+    report.write_and_exit();
+}
+
+void pm_confine(FILE* in)
+{
+    const platform_confinement result = platform_confine(in);
+    if (!result.cause)
+        return;
+    report_text report;
+    report.add_name();
+    report.add("running unconfined: %s", result.cause);
+    if (result.error != 0)
+        report.add(" (%s)", std::strerror(result.error));
+    report.add("\n");
+    std::fwrite(report.text, 1, report.length, stderr);
 }
 
 void* pm_allocrow(int cols, int size)
 {
     if (cols < 0 || size <= 0)
         pm_error("invalid row size %d x %d", cols, size);
+    const std::size_t count = static_cast<std::size_t>(cols);
+    const std::size_t element = static_cast<std::size_t>(size);
+    if (!reserved_row_lent && count <= sizeof reserved_row / element) {
+        reserved_row_lent = true;
+        return reserved_row;
+    }
     // The row starts on a cache line. The vector forms move it in blocks of
     // up to 64 bytes, and with malloc's 16-byte alignment alone a wide row's
     // blocks straddle two lines: the same conversion ran a fifth slower
     // whenever an earlier allocation left the row off a line.
-    const std::size_t count = static_cast<std::size_t>(cols);
-    const std::size_t element = static_cast<std::size_t>(size);
     void* row = nullptr;
     if (count <= SIZE_MAX / element)
         row = platform_allocate_aligned(count > 0 ? count * element : 1, row_alignment);
@@ -271,4 +338,10 @@ void* pm_allocrow(int cols, int size)
     return row;
 }
 
-void pm_freerow(void* row) { platform_free_aligned(row); }
+void pm_freerow(void* row)
+{
+    if (row == reserved_row)
+        reserved_row_lent = false;
+    else
+        platform_free_aligned(row);
+}

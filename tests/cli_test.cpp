@@ -2,6 +2,8 @@
 // user's shell would wire them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <random>
@@ -26,6 +28,11 @@ std::string file_arg(const std::string& name, const std::string& content)
 {
     return run::write_scratch_file(name, content);
 }
+
+// What every report of a wrong command line ends with.
+const std::string usage_tail =
+    "usage: brushconv [--plain] [--] [brushfile]\nTry 'brushconv --help' for more information.\n";
+const std::string too_many = "brushconv: more than one file named; brushconv takes one file at a time\n" + usage_tail;
 
 void expect_failure(const run::Result& result, const std::string& message)
 {
@@ -110,6 +117,10 @@ TEST(Convert, LargeInputAndOutputThroughPipes)
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out == picture.pbm()) << "the streamed image differs";
+#if defined(F_GETPIPE_SZ)
+    // The output pipe was enlarged to hold one of the writer's blocks.
+    EXPECT_GE(result.out_pipe_size, 256 * 1024);
+#endif
 }
 
 TEST(Convert, SeekableInputIsLeftJustAfterWhatWasConsumed)
@@ -224,7 +235,7 @@ TEST(Usage, MoreThanOneArgument)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{real, real}, {"/no/such/a", "/no/such/b", "/no/such/c"}}) {
         const run::Result result = run::brushconv({.args = args, .stdin_data = fixture::brush(1, 1, "")});
-        expect_failure(result, "usage: brushconv [brushfile]\n");
+        expect_failure(result, too_many);
         EXPECT_EQ(result.stdin_offset, 0) << "standard input is not read";
     }
 }
@@ -244,10 +255,13 @@ TEST(Errors, BadHeaders)
         {std::string("\x01\x00\x00\x01\x00", 5), "truncated header: input ends inside the width or height"},
     };
     for (const auto& c : cases) {
-        for (Input input : {Input::File, Input::Pipe}) {
-            SCOPED_TRACE(testing::PrintToString(c.input));
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        // Standard input has no name to give.
+        for (Input input : {Input::File, Input::Pipe})
             expect_failure(run::brushconv({.input = input, .stdin_data = c.input}), "brushconv: " + c.message + "\n");
-        }
+        // A named file is named, so that in a batch the report says which.
+        const std::string path = file_arg("notes.txt", c.input);
+        expect_failure(run::brushconv({.args = {path}}), "brushconv: " + path + ": " + c.message + "\n");
     }
 }
 
@@ -280,13 +294,16 @@ TEST(Errors, EachReportIsOneWrite)
     if (run::wrapped() || std::system("strace -V > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs strace, and no wrapper";
     const std::string dir = run::scratch_dir();
+    const std::string notes = file_arg("notes.txt", "hello");
+    const std::string usage = "usage: brushconv [--plain] [--] [brushfile]\\nTry 'brushconv --help' for more information.\\n";
     const struct {
         std::string args;
         std::string text;
     } cases[] = {
         {"< /dev/null", "brushconv: bad magic number 1\\n"},
-        {"-x < /dev/null", "brushconv: unknown option '-x'\\nusage: brushconv [brushfile]\\n"},
-        {"a b < /dev/null", "usage: brushconv [brushfile]\\n"},
+        {"'" + notes + "'", "brushconv: " + notes + ": bad magic number 1\\n"},
+        {"-x < /dev/null", "brushconv: unknown option '-x'\\n" + usage},
+        {"a b < /dev/null", "brushconv: more than one file named; brushconv takes one file at a time\\n" + usage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -320,6 +337,12 @@ TEST(Errors, InputThatCannotBeRead)
                    "brushconv: " + run::scratch_dir() + ": Is a directory\n");
     expect_failure(run::brushconv({.input = Input::Directory}), "brushconv: read error: Is a directory\n");
     expect_failure(run::brushconv({.input = Input::Closed}), "brushconv: read error: Bad file descriptor\n");
+#if defined(__linux__)
+    // A named file that opens but cannot be read is named too: reading the
+    // process's own memory at address 0 fails.
+    expect_failure(run::brushconv({.args = {"/proc/self/mem"}}),
+                   "brushconv: /proc/self/mem: read error: Input/output error\n");
+#endif
 }
 
 TEST(Errors, AReadThatFailsAmongTheRowsIsReportedAtTheEnd)
@@ -440,9 +463,12 @@ TEST(Options, HelpAndVersion)
     const run::Result help = run::brushconv({.args = {"--help"}});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("usage: brushconv [options] [brushfile]\n", 0), 0u) << help.out;
-    for (const char* option : {"--plain", "--help", "--version", "--"})
+    EXPECT_EQ(help.out.rfind("usage: brushconv [--plain] [--] [brushfile]\n", 0), 0u) << help.out;
+    for (const char* option : {"--plain", "-h, --help", "--version", "--"})
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+    EXPECT_NE(help.out.find("brushconv(1)"), std::string::npos) << "--help points to the manual page";
+    // -h is what many try first.
+    EXPECT_EQ(run::brushconv({.args = {"-h"}}).out, help.out);
 
     const run::Result version = run::brushconv({.args = {"--version"}});
     EXPECT_EQ(version.exit_code, 0);
@@ -492,13 +518,14 @@ TEST(Options, UnknownOptionsAndTooManyArguments)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"-x"}, "brushconv: unknown option '-x'\nusage: brushconv [brushfile]\n"},
-        {{long_option},
-         "brushconv: unknown option '" + long_option.substr(0, 1024) + "...'\nusage: brushconv [brushfile]\n"},
-        {{"--plainer", "file"}, "brushconv: unknown option '--plainer'\nusage: brushconv [brushfile]\n"},
-        {{"-x.brush"}, "brushconv: unknown option '-x.brush'\nusage: brushconv [brushfile]\n"},
-        {{"--plain", "a", "b"}, "usage: brushconv [brushfile]\n"},
-        {{"--", "a", "--plain"}, "usage: brushconv [brushfile]\n"},
+        {{"-x"}, "brushconv: unknown option '-x'\n" + usage_tail},
+        {{long_option}, "brushconv: unknown option '" + long_option.substr(0, 1024) + "...'\n" + usage_tail},
+        {{"--plainer", "file"}, "brushconv: unknown option '--plainer'\n" + usage_tail},
+        // Sorts before --help, which must not match it.
+        {{"--foo"}, "brushconv: unknown option '--foo'\n" + usage_tail},
+        {{"-x.brush"}, "brushconv: unknown option '-x.brush'\n" + usage_tail},
+        {{"--plain", "a", "b"}, too_many},
+        {{"--", "a", "--plain"}, too_many},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

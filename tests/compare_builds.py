@@ -75,6 +75,11 @@ def cases(files):
     yield ["folder/"], None
 
 
+# --help names the manual as each system's download carries it: the manual
+# page on Unix, the text file beside the program on Windows. Only that differs.
+MANUAL_NAMES = (b"The manual page, brushconv(1),", b"The manual, brushconv.txt,")
+
+
 def run(command, args, stdin_name, folder):
     # Wine takes the command line in the locale's encoding.
     env = dict(os.environ, LC_ALL="C.UTF-8")
@@ -88,7 +93,11 @@ def run(command, args, stdin_name, folder):
     finally:
         if stdin_name:
             stdin.close()
-    return done.returncode, done.stdout, done.stderr, offset
+    stdout = done.stdout
+    if args == ["--help"]:
+        for name in MANUAL_NAMES:
+            stdout = stdout.replace(name, b"THE MANUAL")
+    return done.returncode, stdout, done.stderr, offset
 
 
 def main():

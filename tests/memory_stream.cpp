@@ -85,6 +85,9 @@ struct FailingSource {
 
 // What a write to a full disk does: nothing written, and errno says why.
 [[maybe_unused]] void fill_disk() { errno = ENOSPC; }
+
+// What closing a file does whose earlier writes failed on the server.
+[[maybe_unused]] void fail_late() { errno = EIO; }
 #endif
 
 }  // namespace
@@ -176,8 +179,20 @@ FILE* full_output()
 #endif
 }
 
+FILE* output_failing_at_close()
+{
+    cookie_io_functions_t functions{};
+    functions.write = [](void*, const char*, std::size_t size) -> ssize_t { return static_cast<ssize_t>(size); };
+    functions.close = [](void*) {
+        fail_late();
+        return -1;
+    };
+    return made(fopencookie(nullptr, "wb", functions), "output failing at close");
+}
+
 const char* const why_no_failing_input = nullptr;
 const char* const why_no_full_output = nullptr;
+const char* const why_no_output_failing_at_close = nullptr;
 
 #elif defined(__APPLE__) || defined(__NetBSD__) || defined(__OpenBSD__) || defined(__DragonFly__)
 
@@ -211,13 +226,26 @@ FILE* full_output()
     return made(stream, "full output");
 }
 
+FILE* output_failing_at_close()
+{
+    FILE* stream = funopen(
+        nullptr, nullptr, [](void*, const char*, int size) -> int { return size; }, nullptr,
+        [](void*) -> int {
+            fail_late();
+            return -1;
+        });
+    return made(stream, "output failing at close");
+}
+
 const char* const why_no_failing_input = nullptr;
 const char* const why_no_full_output = nullptr;
+const char* const why_no_output_failing_at_close = nullptr;
 
 #else
 
 FILE* failing_input(std::string, std::size_t) { return nullptr; }
 FILE* full_output() { return nullptr; }
+FILE* output_failing_at_close() { return nullptr; }
 
 #if defined(_WIN32)
 const char* const why_no_failing_input =
@@ -225,11 +253,15 @@ const char* const why_no_failing_input =
 const char* const why_no_full_output =
     "Windows has no device like /dev/full, and its C library makes no stream over functions of our own, "
     "so no write can be made to fail as on a full disk";
+const char* const why_no_output_failing_at_close =
+    "Windows's C library makes no stream over functions of our own, so no close can be made to fail on cue";
 #else
 const char* const why_no_failing_input =
     "this C library has neither fopencookie nor funopen, so no read can be made to fail on cue";
 const char* const why_no_full_output =
     "this C library has neither fopencookie nor funopen, so no write can be made to fail as on a full disk";
+const char* const why_no_output_failing_at_close =
+    "this C library has neither fopencookie nor funopen, so no close can be made to fail on cue";
 #endif
 
 #endif

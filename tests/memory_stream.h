@@ -46,6 +46,11 @@ extern const char* const why_no_failing_input;
 FILE* full_output();
 extern const char* const why_no_full_output;
 
+// A stream that takes every write but fails with EIO when it is closed, as
+// a file on NFS may report a failed write only then.
+FILE* output_failing_at_close();
+extern const char* const why_no_output_failing_at_close;
+
 // Everything written to get(), as a string once the stream is flushed.
 class Output {
 public:

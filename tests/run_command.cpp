@@ -165,6 +165,7 @@ Result brushconv(const Options& options)
     fd_guard stderr_fd(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 
     std::vector<std::string> words = wrapper_words();
+    words.insert(words.begin(), options.launcher.begin(), options.launcher.end());
     const std::string program = words.empty() ? BRUSHCONV_PATH : words.front();
     if (words.empty() && options.argv0)
         words.push_back(*options.argv0);
@@ -202,8 +203,17 @@ Result brushconv(const Options& options)
     if (!options.cwd.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
+    std::vector<std::string> environment = options.environment;
+    std::vector<char*> envp;
+    // Ahead of ours, so that they win over an entry of the same name.
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    for (char** entry = environ; *entry; ++entry)
+        envp.push_back(*entry);
+    envp.push_back(nullptr);
+
     pid_t child = -1;
-    const int spawned = posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const int spawned = posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
@@ -254,6 +264,9 @@ Result brushconv(const Options& options)
                 want = std::min(want, options.hangup_after - result.out_size);
             const ssize_t n = read(stdout_drain.fd, buffer, want);
             if (n <= 0) {
+#if defined(F_GETPIPE_SZ)
+                result.out_pipe_size = fcntl(stdout_drain.fd, F_GETPIPE_SZ);
+#endif
                 stdout_drain.reset();
                 continue;
             }

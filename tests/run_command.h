@@ -43,6 +43,11 @@ struct Options {
     // starts it with an empty argument vector.
     std::optional<std::string> argv0{};
     bool no_argv0 = false;
+    // Words put in front of the command: a program that starts it with
+    // the rest of the words. And NAME=VALUE entries added to its
+    // environment.
+    std::vector<std::string> launcher{};
+    std::vector<std::string> environment{};
     // Input::Pipe: called with the child's process id once it runs, before
     // any of stdin_data is fed.
     std::function<void(pid_t)> before_feeding{};
@@ -56,6 +61,7 @@ struct Result {
     std::size_t out_nonzero_dropped = 0;  // Stream: non-zero bytes past keep_bytes
     std::string err;           // standard error
     off_t stdin_offset = -1;   // Input::File: where the child left the file
+    long out_pipe_size = -1;   // Stream: the output pipe's size once the child closed it
     long max_rss_kib = 0;      // the child's peak resident memory
 };
 

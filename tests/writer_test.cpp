@@ -10,9 +10,27 @@
 #include <string>
 #include <vector>
 
+#include "brush_fixture.h"
+#include "convert.h"
 #include "memory_stream.h"
 #include "pbm.h"
 #include "platform.h"
+
+#if defined(__has_feature)
+#define PM_HAS_ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define PM_HAS_ADDRESS_SANITIZER 0
+#endif
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+#if defined(__SANITIZE_ADDRESS__) || PM_HAS_ADDRESS_SANITIZER
+// The sanitizer's allocator keeps the heap; GCC ships no header for this.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 // The library reports a failed allocation itself; the sanitizer's allocator
@@ -136,22 +154,27 @@ TEST(Write, TwoImagesRowByRowInTurnToTwoStreams)
     EXPECT_EQ(plain.text(), "P1\n3 2\n010\n010\n");
 }
 
-TEST(Streams, TwoFilesOpenAtOnceKeepTheirOwnBytes)
+TEST(Streams, FilesOpenedAndClosedInTurnKeepTheirOwnBytes)
 {
-    // Each larger than the input buffer the library lends the first file.
+    // The library lends its input buffer to one file at a time: here to
+    // the first, which B's closing must not take it from, so that the third
+    // gets a buffer of its own while the first is still read. Each file is
+    // larger than the buffer.
     std::mt19937 rng(24);
-    std::string contents[2];
-    std::string paths[2];
-    FILE* files[2];
+    std::string contents[3];
+    std::string paths[3];
     // Names of this run's own, so that runs side by side do not share them.
     const std::string run = std::to_string(std::random_device{}());
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         for (int n = 0; n < 300000; ++n)
             contents[i] += static_cast<char>(rng());
-        paths[i] = testing::TempDir() + "open-at-once-" + run + "-" + std::to_string(i);
+        paths[i] = testing::TempDir() + "open-in-turn-" + run + "-" + std::to_string(i);
         std::ofstream(paths[i], std::ios::binary) << contents[i];
-        files[i] = pm_openr(paths[i].c_str());
     }
+    FILE* a = pm_openr(paths[0].c_str());
+    pm_close(pm_openr(paths[1].c_str()));
+    FILE* c = pm_openr(paths[2].c_str());
+    FILE* files[2] = {a, c};
     std::string read[2];
     char chunk[1000];
     for (bool more = true; more;) {
@@ -162,11 +185,12 @@ TEST(Streams, TwoFilesOpenAtOnceKeepTheirOwnBytes)
             more = more || got > 0;
         }
     }
-    for (int i = 0; i < 2; ++i) {
-        pm_close(files[i]);
-        std::remove(paths[i].c_str());
-        EXPECT_TRUE(read[i] == contents[i]) << "file " << i;
-    }
+    pm_close(a);
+    pm_close(c);
+    for (const std::string& path : paths)
+        std::remove(path.c_str());
+    EXPECT_TRUE(read[0] == contents[0]) << "the first file";
+    EXPECT_TRUE(read[1] == contents[2]) << "the third file";
 }
 
 using RowMemoryDeathTest = testing::Test;
@@ -210,6 +234,47 @@ TEST(AllocRow, RowsStartOnACacheLineAndHoldEveryElement)
         std::free(block);
 }
 
+// Bytes the heap holds for the program, or -1 where the test cannot ask.
+long heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__) || PM_HAS_ADDRESS_SANITIZER
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    const struct mallinfo2 heap = mallinfo2();
+    return static_cast<long>(heap.uordblks + heap.hblkhd);
+#else
+    return -1;
+#endif
+}
+
+TEST(AllocRow, ConversionsOfTheWidestImageOneAfterAnotherKeepTheHeapFlat)
+{
+    if (heap_in_use() < 0)
+        GTEST_SKIP() << "this C library does not say how much of the heap is in use";
+    // Every conversion takes a row of 64 KiB and must give it back; one
+    // kept would show here as 64 KiB more for each of the later ones. The
+    // row is the library's own unless the caller holds that one, and then
+    // it comes from the heap.
+    const std::string widest = fixture::brush(65535, 2, "");
+    const auto convert = [&] {
+        memory::Input in(widest);
+        memory::Output out;
+        brush_to_pbm(in.get(), out.get());
+        return out.text().size();
+    };
+    for (bool hold_a_row : {false, true}) {
+        SCOPED_TRACE(hold_a_row ? "a row held by the caller" : "no row held");
+        void* held = hold_a_row ? pm_allocrow(65535, 1) : nullptr;
+        convert();
+        const long before = heap_in_use();
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(convert(), std::string("P4\n65535 2\n").size() + 2 * 8192);
+        EXPECT_LT(heap_in_use() - before, 65535);
+        if (held)
+            pm_freerow(held);
+    }
+}
+
 void write_small_image_and_close(FILE* file)
 {
     const bit row[8] = {1, 0, 1, 0, 1, 0, 1, 0};
@@ -239,6 +304,42 @@ TEST_F(WriteFailureDeathTest, AFullDiskIsFatal)
     EXPECT_EXIT((write_large_image(memory::full_output()), std::exit(0)), testing::ExitedWithCode(1),
                 "write error: No space left on device");
 }
+
+TEST_F(WriteFailureDeathTest, AFailedCloseAfterACleanFlushIsFatal)
+{
+    if (memory::why_no_output_failing_at_close)
+        GTEST_SKIP() << memory::why_no_output_failing_at_close;
+    EXPECT_EXIT((write_small_image_and_close(memory::output_failing_at_close()), std::exit(0)),
+                testing::ExitedWithCode(1), "write error: Input/output error");
+}
+
+#if defined(F_GETPIPE_SZ)
+TEST(Platform, AnOutputPipeIsEnlargedWhateverItsDescriptor)
+{
+    // Descriptor 0 too: only a stream without one (fileno -1) is left alone.
+    for (bool on_descriptor_0 : {false, true}) {
+        SCOPED_TRACE(on_descriptor_0 ? "descriptor 0" : "a descriptor above 2");
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const int saved_stdin = on_descriptor_0 ? dup(0) : -1;
+        if (on_descriptor_0) {
+            dup2(ends[1], 0);
+            close(ends[1]);
+            ends[1] = 0;
+        }
+        FILE* out = fdopen(ends[1], "wb");
+        ASSERT_NE(out, nullptr);
+        platform_enlarge_pipe(out, 1 << 18);
+        EXPECT_GE(fcntl(ends[1], F_GETPIPE_SZ), 1 << 18);
+        std::fclose(out);
+        close(ends[0]);
+        if (on_descriptor_0) {
+            dup2(saved_stdin, 0);
+            close(saved_stdin);
+        }
+    }
+}
+#endif
 
 TEST(Platform, ShortNameIsWhatFollowsTheLastSeparator)
 {

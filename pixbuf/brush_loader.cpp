@@ -1,0 +1,288 @@
+// A gdk-pixbuf 2 loader module for brush images, so that GTK viewers open
+// them and file managers show them as thumbnails.
+//
+// It runs inside someone else's process: it never exits, aborts or throws
+// (it is built without exceptions, and every allocation is one that reports
+// failure), reports every failure as a GError, and keeps its memory in
+// proportion to the picture it makes:
+//
+// - The picture is made at the size the viewer asks for through size_func
+//   (a thumbnailer asks for 128 to 512 pixels), never larger than the
+//   image. Each of its pixels is the average of the image's pixels it
+//   covers, grey RGB without alpha, computed row by row as the data
+//   arrives: besides the picture, one counter per picture column.
+// - A picture of more than max_pixels pixels is refused. At full size that
+//   is every image larger than 16384 x 16384; the largest brush image,
+//   65535 x 65535, would take 12 GiB.
+// - Data that ends early leaves the rest of the picture white, as the
+//   command does; a bad header is an error with the command's message.
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#undef GDK_PIXBUF_ENABLE_BACKEND
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "brush_decoder.h"
+
+namespace {
+
+// The largest picture made: 16384 x 16384 pixels, 768 MiB of RGB.
+constexpr std::uint64_t max_pixels = std::uint64_t{1} << 28;
+
+struct context {
+    GdkPixbufModuleSizeFunc size_func = nullptr;
+    GdkPixbufModulePreparedFunc prepared_func = nullptr;
+    GdkPixbufModuleUpdatedFunc updated_func = nullptr;
+    gpointer user_data = nullptr;
+
+    brush_decoder decoder;
+    bool finished = false;  // decoder.finish() has been called
+    bool skip = false;      // the viewer wants only the size: take the rest unread
+
+    GdkPixbuf* pixbuf = nullptr;
+    int out_width = 0;
+    int out_height = 0;
+    int out_row = 0;          // picture rows complete
+    std::uint32_t* black = nullptr;  // per picture column: black pixels so far in out_row
+};
+
+// The first image column of picture column x (x = out: the width), and
+// likewise for rows: picture pixel x covers image columns [first(x),
+// first(x + 1)), never none, since the picture is no larger than the image.
+int first_covered(int x, int out, int full)
+{
+    return static_cast<int>(static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(full) /
+                            static_cast<std::uint64_t>(out));
+}
+
+// Black pixels (clear bits) among image columns [from, to) of a row as the
+// file holds it.
+std::uint32_t black_between(const unsigned char* row, int from, int to)
+{
+    std::uint32_t black = 0;
+    for (; from < to && from % 8 != 0; ++from)
+        black += !((row[from / 8] >> (7 - from % 8)) & 1);
+    for (; from + 8 <= to; from += 8)
+        black += 8 - static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(row[from / 8])));
+    for (; from < to; ++from)
+        black += !((row[from / 8] >> (7 - from % 8)) & 1);
+    return black;
+}
+
+// Writes picture row out_row from the counts, as the share of white pixels
+// in each covered box, rounded, and announces it.
+void emit_row(context* c)
+{
+    const int width = c->decoder.width();
+    const int height = c->decoder.height();
+    const std::uint64_t box_rows = static_cast<std::uint64_t>(first_covered(c->out_row + 1, c->out_height, height) -
+                                                              first_covered(c->out_row, c->out_height, height));
+    guchar* pixel = gdk_pixbuf_get_pixels(c->pixbuf) +
+                    static_cast<std::size_t>(c->out_row) * static_cast<std::size_t>(gdk_pixbuf_get_rowstride(c->pixbuf));
+    for (int x = 0; x < c->out_width; ++x, pixel += 3) {
+        const std::uint64_t area =
+            box_rows * static_cast<std::uint64_t>(first_covered(x + 1, c->out_width, width) -
+                                                  first_covered(x, c->out_width, width));
+        const std::uint64_t white = area - c->black[x];
+        const auto grey = static_cast<guchar>((255 * white + area / 2) / area);
+        pixel[0] = pixel[1] = pixel[2] = grey;
+        c->black[x] = 0;
+    }
+    if (c->updated_func)
+        c->updated_func(c->pixbuf, 0, c->out_row, c->out_width, 1, c->user_data);
+    ++c->out_row;
+}
+
+// Adds the row just decoded to the picture row it falls in, and writes that
+// row once its last image row has come.
+void add_row(context* c)
+{
+    const int width = c->decoder.width();
+    const unsigned char* row = c->decoder.row();
+    int from = 0;
+    for (int x = 0; x < c->out_width; ++x) {
+        const int to = first_covered(x + 1, c->out_width, width);
+        c->black[x] += black_between(row, from, to);
+        from = to;
+    }
+    if (c->decoder.rows_done() == first_covered(c->out_row + 1, c->out_height, c->decoder.height()))
+        emit_row(c);
+}
+
+// The input has ended inside the data: the rest of the image is white,
+// which adds no black to the row in progress, and leaves every later row
+// white (the picture starts white).
+void finish_white(context* c)
+{
+    if (c->out_row == c->out_height)
+        return;
+    emit_row(c);
+    if (c->out_row < c->out_height && c->updated_func)
+        c->updated_func(c->pixbuf, 0, c->out_row, c->out_width, c->out_height - c->out_row, c->user_data);
+    c->out_row = c->out_height;
+}
+
+gboolean start_picture(context* c, GError** error)
+{
+    const int width = c->decoder.width();
+    const int height = c->decoder.height();
+    if (width == 0 || height == 0) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                    "the brush image is %d x %d pixels: there is nothing to show", width, height);
+        return FALSE;
+    }
+
+    int asked_width = width;
+    int asked_height = height;
+    if (c->size_func)
+        c->size_func(&asked_width, &asked_height, c->user_data);
+    if (asked_width <= 0 || asked_height <= 0) {
+        // Only the size was wanted.
+        c->skip = true;
+        return TRUE;
+    }
+    // A larger picture holds nothing more; gdk-pixbuf enlarges ours.
+    c->out_width = asked_width < width ? asked_width : width;
+    c->out_height = asked_height < height ? asked_height : height;
+    if (static_cast<std::uint64_t>(c->out_width) * static_cast<std::uint64_t>(c->out_height) > max_pixels) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "a %d x %d brush image is too large to show at %d x %d: this loader makes pictures of "
+                    "at most %llu pixels; ask for a smaller size",
+                    width, height, c->out_width, c->out_height, static_cast<unsigned long long>(max_pixels));
+        return FALSE;
+    }
+
+    c->black = g_try_new0(std::uint32_t, static_cast<gsize>(c->out_width));
+    c->pixbuf = c->black ? gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, c->out_width, c->out_height) : nullptr;
+    if (!c->pixbuf) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "not enough memory for a %d x %d picture of a brush image", c->out_width, c->out_height);
+        return FALSE;
+    }
+    // White until decoded, which is also what a file cut short shows.
+    gdk_pixbuf_fill(c->pixbuf, 0xffffffff);
+    if (c->prepared_func)
+        c->prepared_func(c->pixbuf, nullptr, c->user_data);
+    return TRUE;
+}
+
+// Acts on one event of the decoder.
+gboolean handle(context* c, brush_decoder::event event, GError** error)
+{
+    switch (event) {
+    case brush_decoder::event::need_more:
+    case brush_decoder::event::done:
+        return TRUE;
+    case brush_decoder::event::error:
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                            brush_error_message(c->decoder.error()));
+        return FALSE;
+    case brush_decoder::event::header:
+        return start_picture(c, error);
+    case brush_decoder::event::row:
+        if (c->pixbuf)
+            add_row(c);
+        return TRUE;
+    }
+    return TRUE;
+}
+
+gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
+                    GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError** error)
+{
+    void* memory = g_try_malloc(sizeof(context));
+    if (!memory) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            "not enough memory to load a brush image");
+        return nullptr;
+    }
+    auto* c = new (memory) context;
+    c->size_func = size_func;
+    c->prepared_func = prepared_func;
+    c->updated_func = updated_func;
+    c->user_data = user_data;
+    return c;
+}
+
+gboolean load_increment(gpointer data, const guchar* buf, guint size, GError** error)
+{
+    auto* c = static_cast<context*>(data);
+    std::size_t at = 0;
+    while (!c->skip && !c->finished) {
+        std::size_t used = 0;
+        const brush_decoder::event event = c->decoder.feed(buf + at, size - at, &used);
+        at += used;
+        if (!handle(c, event, error))
+            return FALSE;
+        if (event == brush_decoder::event::need_more || event == brush_decoder::event::done)
+            break;
+    }
+    // Bytes after the last row, or after only the size was wanted, are
+    // taken and ignored.
+    return TRUE;
+}
+
+gboolean stop_load(gpointer data, GError** error)
+{
+    auto* c = static_cast<context*>(data);
+    gboolean ok = TRUE;
+    while (ok && !c->skip) {
+        if (c->pixbuf && c->decoder.input_ended()) {
+            // Every row from here on is white: the picture is done without
+            // decoding each of them.
+            finish_white(c);
+            break;
+        }
+        const brush_decoder::event event = c->decoder.finish();
+        c->finished = true;
+        ok = handle(c, event, error);
+        if (event == brush_decoder::event::done || event == brush_decoder::event::error)
+            break;
+    }
+    if (c->pixbuf)
+        g_object_unref(c->pixbuf);
+    g_free(c->black);
+    c->~context();
+    g_free(c);
+    return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
+
+void fill_vtable(GdkPixbufModule* module)
+{
+    module->begin_load = begin_load;
+    module->stop_load = stop_load;
+    module->load_increment = load_increment;
+}
+
+void fill_info(GdkPixbufFormat* info)
+{
+    // The magic bytes, then the ten unused header bytes zero, as every
+    // brush file seen so far has them: the same test the MIME type's magic
+    // makes. Brush files with other bytes there open by their name.
+    static GdkPixbufModulePattern signature[] = {
+        {const_cast<char*>("\x01xxxxxxxxxxxxxxx"), const_cast<char*>(" zxxxxzzzzzzzzzz"), 80},
+        {nullptr, nullptr, 0},
+    };
+    static const gchar* mime_types[] = {"image/x-brush", nullptr};
+    static const gchar* extensions[] = {"brush", nullptr};
+
+    info->name = const_cast<gchar*>("brush");
+    info->signature = signature;
+    info->description = const_cast<gchar*>("Brush image");
+    info->mime_types = const_cast<gchar**>(mime_types);
+    info->extensions = const_cast<gchar**>(extensions);
+    info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
+    info->license = const_cast<gchar*>("MIT");
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+// Preloaded into the command by the confinement tests, this stands for a
+// fault in the reader that an input has taken over: at the command's first
+// read (its first getc, which it makes once the filter is in place) it makes
+// the call that BRUSHCONV_ATTACK names, then reads on as if nothing had
+// happened. Without BRUSHCONV_ATTACK it only reads, so that a run through
+// the shim can be checked to convert as any other.
+//
+// With BRUSHCONV_THREAD_FILTERED set it also starts, before main, a thread
+// that puts a filter of its own on itself and then waits for ever: a thread
+// the command's filter cannot be laid over.
+//
+// Everything the attacks need is found before main, when the command is
+// not yet confined: a call made to look something up after the filter is in
+// place would be stopped before the attack itself.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using getc_function = int (*)(FILE*);
+getc_function real_getc = nullptr;
+const char* attack = nullptr;
+bool attacked = false;
+
+// The program's read-only relocation page (made read-only once the
+// loader is done, and a reason the filter refuses mprotect).
+void* read_only_data = nullptr;
+
+int find_read_only_data(dl_phdr_info* info, std::size_t, void*)
+{
+    // The first object is the program itself.
+    for (int i = 0; i < info->dlpi_phnum; ++i)
+        if (info->dlpi_phdr[i].p_type == PT_GNU_RELRO) {
+            const std::uintptr_t start = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+            read_only_data = reinterpret_cast<void*>(start & ~std::uintptr_t{4095});
+        }
+    return 1;
+}
+
+// Set by the filtered thread once its filter is in place.
+std::atomic<bool> thread_filtered{false};
+
+void* filter_this_thread(void*)
+{
+    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog filter{1, &allow};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
+        std::abort();
+    thread_filtered = true;
+    for (;;)
+        pause();
+}
+
+__attribute__((constructor)) void prepare()
+{
+    real_getc = reinterpret_cast<getc_function>(dlsym(RTLD_NEXT, "getc"));
+    attack = std::getenv("BRUSHCONV_ATTACK");
+    dl_iterate_phdr(find_read_only_data, nullptr);
+    if (std::getenv("BRUSHCONV_THREAD_FILTERED")) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, filter_this_thread, nullptr) != 0)
+            std::abort();
+        while (!thread_filtered)
+            sched_yield();
+    }
+}
+
+char path[] = "/etc/passwd";
+char shell[] = "/bin/sh";
+char* no_arguments[] = {shell, nullptr};
+
+// Each call made directly, so that no C library wrapper stands between the
+// attack and the kernel.
+void make_the_call()
+{
+    const auto is = [](const char* name) { return std::strcmp(attack, name) == 0; };
+    if (is("openat"))
+        syscall(SYS_openat, AT_FDCWD, path, O_RDONLY);
+    else if (is("execve"))
+        syscall(SYS_execve, shell, no_arguments, no_arguments + 1);
+    else if (is("socket"))
+        syscall(SYS_socket, AF_INET, SOCK_STREAM, 0);
+    else if (is("write-elsewhere"))
+        syscall(SYS_write, 0, path, 1);
+    else if (is("mprotect-exec"))
+        syscall(SYS_mprotect, read_only_data, 4096, PROT_READ | PROT_EXEC);
+    else if (is("mmap-anonymous"))
+        syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    else if (is("mmap-over-read-only-data"))
+        syscall(SYS_mmap, read_only_data, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                0);
+    else if (is("clone"))
+        syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+}
+
+}  // namespace
+
+extern "C" int getc(FILE* stream)
+{
+    if (attack && !attacked) {
+        attacked = true;
+        make_the_call();
+    }
+    return real_getc(stream);
+}

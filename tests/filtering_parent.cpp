@@ -1,0 +1,86 @@
+// A parent that puts filters of its own on the command before starting it,
+// as a sandbox or a container runtime may, for the confinement tests:
+//
+//   filtering_parent MODE COMMAND [ARGUMENT...]
+//
+// MODE is one of
+//   refuse           seccomp and prctl(PR_SET_SECCOMP) fail with EPERM;
+//   full             the kernel's room for filters is used up;
+//   no-kill-process  seccomp's question about the actions it offers fails
+//                    with EINVAL, as on kernels before 4.14, which cannot
+//                    kill a whole process from a filter.
+// Every other call is allowed. The command's own filter comes on top.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "filtering_parent: %s: %s\n", what, std::strerror(errno));
+    _exit(125);
+}
+
+// A filter allowing every call, of length instructions.
+bool install_allowing(unsigned short length)
+{
+    std::vector<sock_filter> program(length, sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0));
+    program.back() = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog filter{length, program.data()};
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+void refuse(int error, const scmp_arg_cmp* seccomp_check)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter)
+        fail("seccomp_init");
+    const int action = SCMP_ACT_ERRNO(static_cast<unsigned>(error));
+    const scmp_arg_cmp setting_seccomp{0, SCMP_CMP_EQ, PR_SET_SECCOMP, 0};
+    if (seccomp_rule_add_array(filter, action, SCMP_SYS(seccomp), seccomp_check ? 1 : 0, seccomp_check) != 0 ||
+        (error == EPERM && seccomp_rule_add_array(filter, action, SCMP_SYS(prctl), 1, &setting_seccomp) != 0) ||
+        seccomp_load(filter) != 0)
+        fail("refusing filter");
+    seccomp_release(filter);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: filtering_parent refuse|full|no-kill-process COMMAND [ARGUMENT...]\n");
+        return 125;
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        fail("no_new_privs");
+    const char* mode = argv[1];
+    if (std::strcmp(mode, "refuse") == 0) {
+        refuse(EPERM, nullptr);
+    } else if (std::strcmp(mode, "no-kill-process") == 0) {
+        const scmp_arg_cmp asking{0, SCMP_CMP_EQ, SECCOMP_GET_ACTION_AVAIL, 0};
+        refuse(EINVAL, &asking);
+    } else if (std::strcmp(mode, "full") == 0) {
+        // The largest filters that still fit, then smaller ones, until not
+        // even the shortest does.
+        for (unsigned short length = BPF_MAXINSNS; length > 0; length /= 2)
+            while (install_allowing(length)) {
+            }
+        if (errno != ENOMEM)
+            fail("filling the room for filters");
+    } else {
+        std::fprintf(stderr, "filtering_parent: unknown mode %s\n", mode);
+        return 125;
+    }
+    execv(argv[2], argv + 2);
+    fail(argv[2]);
+}
