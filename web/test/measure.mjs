@@ -3,7 +3,7 @@
 // choosing the file to the PBM ready to save, to the picture drawn and to
 // the PNG ready, and the conversion itself (the command's main in the
 // worker), each time in a page just opened. Compare with the native command on the same files, for example
-// hyperfine 'build/brushconv FILE'.
+// hyperfine 'build/brushconv FILE > out.pbm'.
 //
 //   node measure.mjs PAGE_FOLDER [SIDE...]      (sides default to 4096 16384)
 //
