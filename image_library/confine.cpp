@@ -230,7 +230,13 @@ platform_confinement platform_confine([[maybe_unused]] FILE* in)
     if (installed < 0) {
         switch (errno) {
         case EINVAL:
-            return {nullptr, 0};  // seccomp without its filters: nothing to say
+            // Either seccomp without its filter mode, where there is
+            // nothing to say, or a filter mode that refuses this program.
+            // Asking for filter mode with no program tells them apart: the
+            // missing program is EFAULT where the mode exists.
+            if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr, 0, 0) != 0 && errno == EINVAL)
+                return {nullptr, 0};
+            return {refused, EINVAL};
         case ENOMEM:
             return {"the kernel has no room for another system-call filter", errno};
         default:

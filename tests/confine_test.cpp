@@ -288,6 +288,11 @@ TEST(Confinement, OtherFiltersInTheWay)
          "brushconv: running unconfined: the kernel has no room for another system-call filter "
          "(Cannot allocate memory)\n",
          false},
+        // A kernel that rejects the program is a refusal like any other;
+        // only a kernel with no filters at all is passed over in silence.
+        {"reject-program", {},
+         "brushconv: running unconfined: the system refuses the system-call filter (Invalid argument)\n", false},
+        {"no-filter-mode", {}, "", false},
         {nullptr, {shim, "BRUSHCONV_THREAD_FILTERED=1"},
          "brushconv: running unconfined: another thread cannot be put under the system-call filter\n", false},
         // A kernel that can kill only the thread making a call: the run

@@ -8,7 +8,12 @@
 //   full             the kernel's room for filters is used up;
 //   no-kill-process  seccomp's question about the actions it offers fails
 //                    with EINVAL, as on kernels before 4.14, which cannot
-//                    kill a whole process from a filter.
+//                    kill a whole process from a filter;
+//   no-filter-mode   installing a filter fails with EINVAL, by seccomp and by
+//                    prctl alike, as on a kernel with seccomp but no filters;
+//   reject-program   installing a filter with seccomp fails with EINVAL, as
+//                    when the kernel rejects the program, while prctl shows
+//                    that filters exist.
 // Every other call is allowed. The command's own filter comes on top.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -39,7 +44,7 @@ bool install_allowing(unsigned short length)
     return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
-void refuse(int error, const scmp_arg_cmp* seccomp_check)
+void refuse(int error, const scmp_arg_cmp* seccomp_check, bool prctl_too)
 {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (!filter)
@@ -47,7 +52,7 @@ void refuse(int error, const scmp_arg_cmp* seccomp_check)
     const int action = SCMP_ACT_ERRNO(static_cast<unsigned>(error));
     const scmp_arg_cmp setting_seccomp{0, SCMP_CMP_EQ, PR_SET_SECCOMP, 0};
     if (seccomp_rule_add_array(filter, action, SCMP_SYS(seccomp), seccomp_check ? 1 : 0, seccomp_check) != 0 ||
-        (error == EPERM && seccomp_rule_add_array(filter, action, SCMP_SYS(prctl), 1, &setting_seccomp) != 0) ||
+        (prctl_too && seccomp_rule_add_array(filter, action, SCMP_SYS(prctl), 1, &setting_seccomp) != 0) ||
         seccomp_load(filter) != 0)
         fail("refusing filter");
     seccomp_release(filter);
@@ -58,17 +63,20 @@ void refuse(int error, const scmp_arg_cmp* seccomp_check)
 int main(int argc, char* argv[])
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: filtering_parent refuse|full|no-kill-process COMMAND [ARGUMENT...]\n");
+        std::fprintf(stderr, "usage: filtering_parent refuse|full|no-kill-process|no-filter-mode|reject-program COMMAND [ARGUMENT...]\n");
         return 125;
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         fail("no_new_privs");
     const char* mode = argv[1];
     if (std::strcmp(mode, "refuse") == 0) {
-        refuse(EPERM, nullptr);
+        refuse(EPERM, nullptr, true);
     } else if (std::strcmp(mode, "no-kill-process") == 0) {
         const scmp_arg_cmp asking{0, SCMP_CMP_EQ, SECCOMP_GET_ACTION_AVAIL, 0};
-        refuse(EINVAL, &asking);
+        refuse(EINVAL, &asking, false);
+    } else if (std::strcmp(mode, "no-filter-mode") == 0 || std::strcmp(mode, "reject-program") == 0) {
+        const scmp_arg_cmp installing{0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER, 0};
+        refuse(EINVAL, &installing, std::strcmp(mode, "no-filter-mode") == 0);
     } else if (std::strcmp(mode, "full") == 0) {
         // The largest filters that still fit, then smaller ones, until not
         // even the shortest does.
