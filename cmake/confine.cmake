@@ -48,7 +48,7 @@ endif()
 
 set(BRUSHCONV_CONFINE_BUILT OFF)
 if(BRUSHCONV_CONFINE STREQUAL "OFF")
-  # left out on request
+  message(STATUS "building the command without its confinement, as asked (-DBRUSHCONV_CONFINE=OFF)")
 elseif(sanitized_by)
   if(BRUSHCONV_CONFINE STREQUAL "ON")
     message(FATAL_ERROR "a build with a sanitizer (${sanitized_by}) cannot be confined: "

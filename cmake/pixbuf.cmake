@@ -14,7 +14,7 @@ endif()
 
 set(BRUSHCONV_PIXBUF_BUILT OFF)
 if(BRUSHCONV_PIXBUF STREQUAL "OFF")
-  # left out on request
+  message(STATUS "building without the loader for image viewers, as asked (-DBRUSHCONV_PIXBUF=OFF)")
 elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   if(BRUSHCONV_PIXBUF STREQUAL "ON")
     message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build the loader: "
