@@ -54,16 +54,19 @@ function post(type, fields, transfer) {
 }
 
 // The bytes of a brush file that its image uses, as the command reads them,
-// and the size of the PBM it becomes; the converter itself judges the header.
-async function readInput(file) {
+// and the size of the PBM it becomes, as the converter's own decoder reads
+// the header; a header it cannot read is left for the converter to report.
+async function readInput(module, file) {
     const head = new Uint8Array(await file.slice(0, 16).arrayBuffer());
-    if (head.length < 6 || head[0] !== 1 || head[1] !== 0)
+    const at = module._malloc(16 + 3 * 4);
+    module.HEAPU8.set(head, at);
+    const known = module._brushconv_geometry(at, head.length, at + 16);
+    const [width, height, used] = module.HEAP32.subarray((at + 16) >> 2, (at + 16 + 12) >> 2);
+    module._free(at);
+    if (!known)
         return { bytes: head };
-    const width = (head[2] << 8) | head[3];
-    const height = (head[4] << 8) | head[5];
     if (width * height > MOST_PIXELS)
         return { width, height, refused: true };
-    const used = 16 + height * 2 * Math.ceil(width / 16);
     const bytes = new Uint8Array(await file.slice(0, Math.min(file.size, used)).arrayBuffer());
     const pbmSize = `P4\n${width} ${height}\n`.length + height * Math.ceil(width / 8);
     return { bytes, pbmSize };
@@ -94,7 +97,8 @@ function collector(expected, onProgress) {
 
 async function convert(file) {
     const name = file.name;
-    const input = await readInput(file);
+    const module = await started;
+    const input = await readInput(module, file);
     if (input.refused) {
         post('failed', {
             message: `${name}: ${input.width} × ${input.height} is too large for this page (at most ` +
@@ -103,7 +107,6 @@ async function convert(file) {
         return;
     }
 
-    const module = await started;
     const FS = module.FS;
     // The file keeps its own name, so that the converter's reports name it as
     // the command's do for the same argument. A browser gives a bare name;
