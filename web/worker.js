@@ -72,11 +72,10 @@ async function readInput(module, file) {
     return { bytes, pbmSize };
 }
 
-// A device that keeps what is written to it: the image goes into one buffer
-// of the size the header promises (growing only if the output ever outran
-// it), the reports into a list of pieces.
-function collector(expected, onProgress) {
-    let bytes = new Uint8Array(expected || 4096);
+// A device that keeps what is written to it in the buffer it is given,
+// growing it only if the output ever outran it.
+function collector(room, onProgress) {
+    let bytes = room;
     let length = 0;
     return {
         write(stream, buffer, offset, count) {
@@ -116,15 +115,25 @@ async function convert(file) {
     FS.writeFile(`/files/${stored}`, input.bytes, { canOwn: true });
     FS.chdir('/files');
 
+    // The image is written over the file's own bytes, behind the converter's
+    // reading: a PBM header takes at most 15 bytes where the brush header
+    // takes 16, and a row of width w ceil(w / 8) where the brush row takes
+    // 2 ceil(w / 16), so no byte is written before the converter has read it
+    // (the file system reads a copy). A new buffer of the PBM's size made
+    // the conversion take half again as long at 4096 × 4096, nearly three
+    // times at 16384 × 16384: its pages come from the system one first write
+    // at a time, where the file's are already in hand. A file cut short
+    // before the size of its PBM gets a buffer of its own of that size.
+    const room = input.bytes.length >= input.pbmSize ? input.bytes : new Uint8Array(input.pbmSize || 4096);
     let reported = 0;
     const step = input.pbmSize >= PROGRESS_FROM ? input.pbmSize / 50 : Infinity;
-    const image = collector(input.pbmSize, (done) => {
+    const image = collector(room, (done) => {
         if (done - reported >= step) {
             reported = done;
             post('progress', { phase: 'converting', done, total: input.pbmSize });
         }
     });
-    const reports = collector(0);
+    const reports = collector(new Uint8Array(4096));
     // Standard output and standard error, in that order, become the two
     // collectors: descriptors 1 and 2 are the lowest free once closed.
     for (const [fd, device, major] of [[1, image, 64], [2, reports, 65]]) {

@@ -49,6 +49,7 @@ const fixtures = [
     ['odd-33x5.brush', brush(33, 5, randomData(33, 5))],
     ['pad-bits.brush', brush(9, 4, padded)],
     ['cut-short.brush', brush(40, 20, randomData(40, 20), 16 + 40)],
+    ['cut-past-its-pbm.brush', brush(17, 40, randomData(17, 40), 16 + 4 * 30)],
     ['trailing-bytes.brush', brush(17, 2, [...randomData(17, 2), 0x01, 0x00, 0xff, 0xff])],
     ['cut-in-ignored-bytes.brush', brush(8, 2, [], 9)],
     ['header-only.brush', brush(100, 7, [])],
