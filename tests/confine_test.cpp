@@ -254,10 +254,11 @@ TEST(Confinement, EveryThreadIsUnderTheFilter)
     const Picture picture = random_picture(16, 4, rng);
     // jemalloc starts its background thread just before the filter is
     // installed. A thread still starting when it arrives makes a call
-    // outside the list and ends the run, as the README says; the runs that
-    // get to their first read are the ones to look at.
+    // outside the list and ends the run, as the README says; and a run may
+    // get to its first read before the allocator has started its thread.
+    // The runs that get there with the thread are the ones to look at.
     std::vector<std::string> statuses;
-    for (int run = 0; run < 30 && statuses.empty(); ++run)
+    for (int run = 0; run < 100 && statuses.size() < 2; ++run)
         run::brushconv({.input = run::Input::Pipe,
                         .stdin_data = picture.brush(),
                         .environment = {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=background_thread:true"},
