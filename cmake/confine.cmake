@@ -6,13 +6,7 @@
 # runtime makes calls (sigaltstack and mmap at exit, among others) that no
 # filter for this program should allow. Sets BRUSHCONV_CONFINE_BUILT, and
 # on Linux SECCOMP_INCLUDE_DIR and SECCOMP_LIBRARY.
-set(BRUSHCONV_CONFINE AUTO CACHE STRING "Confine the command once its input is open: AUTO, ON or OFF")
-set_property(CACHE BRUSHCONV_CONFINE PROPERTY STRINGS AUTO ON OFF)
-# Any spelling of the three, so that -DBRUSHCONV_CONFINE=off means off.
-string(TOUPPER "${BRUSHCONV_CONFINE}" BRUSHCONV_CONFINE)
-if(NOT BRUSHCONV_CONFINE MATCHES "^(AUTO|ON|OFF)$")
-  message(FATAL_ERROR "BRUSHCONV_CONFINE is AUTO, ON or OFF, not '${BRUSHCONV_CONFINE}'")
-endif()
+brushconv_part_option(BRUSHCONV_CONFINE AUTO "Confine the command once its input is open")
 
 # A sanitizer asked for in any flags the build uses: the project's own
 # switches, the compiler and linker flags of every configuration, and the

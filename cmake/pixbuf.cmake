@@ -5,12 +5,7 @@
 # build leave it out: the system's own gdk-pixbuf tools, which its tests
 # run, load an instrumented module only with the sanitizers' runtime as a
 # shared library, which GCC's sanitizer build links and they do not.
-set(BRUSHCONV_PIXBUF AUTO CACHE STRING "Build the gdk-pixbuf loader for image viewers: AUTO, ON or OFF")
-set_property(CACHE BRUSHCONV_PIXBUF PROPERTY STRINGS AUTO ON OFF)
-string(TOUPPER "${BRUSHCONV_PIXBUF}" BRUSHCONV_PIXBUF)
-if(NOT BRUSHCONV_PIXBUF MATCHES "^(AUTO|ON|OFF)$")
-  message(FATAL_ERROR "BRUSHCONV_PIXBUF is AUTO, ON or OFF, not '${BRUSHCONV_PIXBUF}'")
-endif()
+brushconv_part_option(BRUSHCONV_PIXBUF AUTO "Build the gdk-pixbuf loader for image viewers")
 
 set(BRUSHCONV_PIXBUF_BUILT OFF)
 if(BRUSHCONV_PIXBUF STREQUAL "OFF")

@@ -1,13 +1,11 @@
-# The tests and the benchmarks: BRUSHCONV_TESTS and BRUSHCONV_BENCH, each
-# found, insisted on, or left out with one line saying so; GoogleTest built
-# from source for a cross build.
-# The tests and the benchmarks are built when asked for, so that a plain
-# build makes the program alone, in a fraction of the time. ON insists on
-# GoogleTest or Google Benchmark, so that a test run can never pass on no
-# tests; AUTO builds each part when its library is found; OFF, the default,
-# leaves it out.
-set(BRUSHCONV_TESTS OFF CACHE STRING "Build the tests: AUTO, ON or OFF")
-set(BRUSHCONV_BENCH OFF CACHE STRING "Build the benchmarks: AUTO, ON or OFF")
+# The tests and the benchmarks, BRUSHCONV_TESTS and BRUSHCONV_BENCH, and
+# GoogleTest built from source for a cross build. They are built when asked
+# for, so that a plain build makes the program alone, in a fraction of the
+# time. ON insists on GoogleTest or Google Benchmark, so that a test run can
+# never pass on no tests; AUTO builds each part when its library is found;
+# OFF, the default, leaves it out, and configuring says so in one line.
+brushconv_part_option(BRUSHCONV_TESTS OFF "Build the tests")
+brushconv_part_option(BRUSHCONV_BENCH OFF "Build the benchmarks")
 # A cross build has no GoogleTest for its target installed; it can build one
 # from source, such as Debian's /usr/src/googletest.
 set(BRUSHCONV_GTEST_SOURCE "" CACHE PATH "Build GoogleTest from this source tree instead of finding it")

@@ -60,6 +60,21 @@ inline std::string expected_pbm(int width, int height, const std::string& data)
     return out;
 }
 
+// A brush image and the PBM image it must become.
+struct Picture {
+    int width;
+    int height;
+    std::string data;
+    std::string brush() const { return fixture::brush(width, height, data); }
+    std::string pbm() const { return expected_pbm(width, height, data); }
+};
+
+// A picture of random pixels, pad bits included.
+inline Picture random_picture(int width, int height, std::mt19937& rng)
+{
+    return {width, height, random_bytes(row_bytes(width) * static_cast<std::size_t>(height), rng)};
+}
+
 }  // namespace fixture
 
 #endif

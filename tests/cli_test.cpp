@@ -41,19 +41,8 @@ void expect_failure(const run::Result& result, const std::string& message)
     EXPECT_EQ(result.out_size, 0u) << "nothing may reach standard output";
 }
 
-// A brush image and the PBM image it must become.
-struct Picture {
-    int width;
-    int height;
-    std::string data;
-    std::string brush() const { return fixture::brush(width, height, data); }
-    std::string pbm() const { return fixture::expected_pbm(width, height, data); }
-};
-
-Picture random_picture(int width, int height, std::mt19937& rng)
-{
-    return {width, height, fixture::random_bytes(fixture::row_bytes(width) * static_cast<std::size_t>(height), rng)};
-}
+using fixture::Picture;
+using fixture::random_picture;
 
 TEST(Convert, HandMadeImage)
 {

@@ -27,18 +27,8 @@
 
 namespace {
 
-struct Picture {
-    int width;
-    int height;
-    std::string data;
-    std::string brush() const { return fixture::brush(width, height, data); }
-    std::string pbm() const { return fixture::expected_pbm(width, height, data); }
-};
-
-Picture random_picture(int width, int height, std::mt19937& rng)
-{
-    return {width, height, fixture::random_bytes(fixture::row_bytes(width) * static_cast<std::size_t>(height), rng)};
-}
+using fixture::Picture;
+using fixture::random_picture;
 
 TEST(Confinement, EveryCallOutsideTheListKillsAHijackedReader)
 {
