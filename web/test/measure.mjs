@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { gzipSync } from 'node:zlib';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser } from './browser.mjs';
 
 const [folder, ...given] = process.argv.slice(2);
 if (!folder) {
@@ -41,13 +41,7 @@ function brushFile(side) {
     return name;
 }
 
-const browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    userDataDir: join(scratch, 'profile'),
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchBrowser(scratch);
 const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
 try {
     const tab = await browser.newPage();
