@@ -117,6 +117,13 @@ def main():
             total += 1
             expected = run(reference, args, stdin_name, folder)
             got = run(other, args, stdin_name, folder)
+            if got != expected and not got[1] and not got[2]:
+                # brushconv never fails without a word, so a run that printed
+                # nothing at all is an emulator that did not get the program
+                # going (wine has done so once in a while). It is tried once
+                # more, and said; a second silent run is a difference.
+                print(f"RETRY {args} < {stdin_name}: status {got[0]} and nothing printed")
+                got = run(other, args, stdin_name, folder)
             if got != expected:
                 differ += 1
                 what = [part for part, e, g in zip(("status", "stdout", "stderr", "stdin offset"), expected, got) if e != g]
