@@ -75,9 +75,10 @@ void platform_enlarge_pipe(FILE* out, std::size_t bytes);
 // needs once its input is open: from here on it may read and seek in, write
 // standard output and standard error, close them and exit, and nothing else.
 // It may not count on allocating, mapping or freeing memory (on Linux it can
-// do none of them), so everything a run needs must exist before. Anything else ends the process (or, where the system
-// can only refuse a call, fails that call). Call it after the input is open
-// and before its first byte is read.
+// do none of them), so everything a run needs must exist before. Anything
+// else ends the process (or, where the system can only refuse a call, fails
+// that call). Call it after the input is open and before its first byte is
+// read.
 //
 // Returns what failed when the system offers confinement and installing it
 // failed, and the system's error number for it (0 when there is none); the

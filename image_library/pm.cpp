@@ -117,14 +117,17 @@ struct report_text {
         const shown_text name = shown(program_name());
         add("%.*s%s: ", name.length, program_name().data(), name.mark);
     }
+    void add_file_name(const char* file)
+    {
+        const shown_text name = shown(file);
+        add("%.*s%s: ", name.length, file, name.mark);
+    }
     // The input file's name, as the open failure shows it, so that in a batch
     // of files the report says which one is at fault.
     void add_input_name()
     {
-        if (!input || !input_name)
-            return;
-        const shown_text name = shown(input_name);
-        add("%.*s%s: ", name.length, input_name, name.mark);
+        if (input && input_name)
+            add_file_name(input_name);
     }
     [[noreturn]] void write_and_exit()
     {
@@ -168,8 +171,8 @@ struct report_text {
 {
     report_text report;
     report.add_name();
-    const shown_text shown_name = shown(name);
-    report.add("%.*s%s: %s\n", shown_name.length, name, shown_name.mark, std::strerror(cause));
+    report.add_file_name(name);
+    report.add("%s\n", std::strerror(cause));
     report.write_and_exit();
 }
 
