@@ -113,4 +113,7 @@ set(CPACK_SOURCE_IGNORE_FILES
     "/\\.git(/|$)" "/\\.(svn|hg|bzr)/" "/__pycache__/" "/node_modules/" "/\\.(vscode|idea)/" "/\\.DS_Store$"
     "~$" "/#[^/]*#$" "/\\.#" "\\.sw[a-p]$" "\\.(orig|rej|bak)$")
 
+if(CPACK_COMPONENTS_ALL)
+  list(REMOVE_DUPLICATES CPACK_COMPONENTS_ALL)
+endif()
 include(CPack)

@@ -51,7 +51,9 @@ add_subdirectory(pixbuf)
 # scripts of its own: the triggers of gdk-pixbuf and shared-mime-info
 # update their caches when its files come and go.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL Unspecified pixbuf)
+# Every front end's package module appends its component; packaging.cmake
+# drops the repeats.
+list(APPEND CPACK_COMPONENTS_ALL Unspecified pixbuf)
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME brushconv)
 set(CPACK_DEBIAN_PIXBUF_PACKAGE_NAME brushconv-pixbuf)
 # libgdk-pixbuf-2.0-0, with its version, comes from dpkg-shlibdeps.
