@@ -422,6 +422,12 @@ try {
             const linear = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
             return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
         };
+        // Where no element has a background of its own, the scheme's canvas.
+        const probe = document.createElement('div');
+        probe.style.backgroundColor = 'Canvas';
+        document.documentElement.append(probe);
+        const canvasColour = rgba(getComputedStyle(probe).backgroundColor);
+        probe.remove();
         // The colour behind an element: its own and its ancestors'
         // backgrounds, laid over one another down to the first opaque one.
         const behind = (element) => {
@@ -434,14 +440,14 @@ try {
                     break;
             }
             if (layers.length === 0 || layers[layers.length - 1][3] !== 1)
-                return null;
+                layers.push(canvasColour);
             return layers.reduceRight((under, [r, g, b, a]) =>
                 [r * a + under[0] * (1 - a), g * a + under[1] * (1 - a), b * a + under[2] * (1 - a)], [0, 0, 0]);
         };
         const ratio = (colour, element) => {
             const under = behind(element);
             const [r, g, b, a] = rgba(colour) || [];
-            if (!under || a === undefined)
+            if (a === undefined || under.some(Number.isNaN))
                 return `colours unknown: ${colour} on ${under}`;
             const seen = [r * a + under[0] * (1 - a), g * a + under[1] * (1 - a), b * a + under[2] * (1 - a)];
             const [light, dark] = [luminance(seen), luminance(under)].sort((x, y) => y - x);
@@ -483,7 +489,7 @@ try {
                     if (!ring || ring[0] !== stop)
                         failures.push(`no focus ring on ${stop}: ${ring}`);
                     else if (!(ring[1] >= 3))
-                        failures.push(`focus ring on ${stop} at ${ring[1]}`);
+                        failures.push(`focus ring on ${stop} at ${typeof ring[1] === 'number' ? ring[1].toFixed(2) : ring[1]}`);
                 }
             } catch (error) {
                 failures.push(String(error.stack || error));
