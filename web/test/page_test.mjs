@@ -409,7 +409,7 @@ try {
 
     // Every text laid out against the colour behind it, at least 4.5:1, and
     // the focus ring, moved by the keyboard, at least 3:1 against the page
-    // around it; each scheme, with a failure and with a picture shown.
+    // around it; each scheme, with a failure and with a reduced picture shown.
     const measureContrast = () => {
         const rgba = (text) => {
             const match = /^rgba?\(([^)]*)\)$/.exec(text);
@@ -466,7 +466,7 @@ try {
         };
     };
     for (const scheme of ['light', 'dark']) {
-        for (const [state, name] of [['failed', 'bad-magic-1.brush'], ['done', 'smiley.brush']]) {
+        for (const [state, name] of [['failed', 'bad-magic-1.brush'], ['done', 'large.brush']]) {
             const failures = [];
             try {
                 await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
@@ -478,8 +478,9 @@ try {
                 for (const [what, figure] of texts)
                     if (!(figure >= 4.5))
                         failures.push(`${what}: text at ${typeof figure === 'number' ? figure.toFixed(2) : figure}`);
-                if (!texts.some(([what]) => what === 'p#status'))
-                    failures.push('the status line was not measured');
+                for (const shown of state === 'done' ? ['p#status', 'p#note', 'button#save-png'] : ['p#status'])
+                    if (!texts.some(([what]) => what === shown))
+                        failures.push(`${shown} was not measured`);
                 // The chooser, then each save button where they are enabled.
                 const stops = state === 'done' ? ['chooser', 'save-png', 'save-pbm'] : ['chooser'];
                 await page.evaluate(() => document.activeElement && document.activeElement.blur());
