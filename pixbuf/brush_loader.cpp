@@ -15,7 +15,10 @@
 //   is every image larger than 16384 x 16384; the largest brush image,
 //   65535 x 65535, would take 12 GiB.
 // - Data that ends early leaves the rest of the picture white, as the
-//   command does; a bad header is an error with the command's message.
+//   command does; a bad header is an error with the command's message, and
+//   a file whose magic bytes are wrong is called no brush file, the
+//   command's message in brackets (gdk-pixbuf puts the file's name before
+//   it where it has one).
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
@@ -29,8 +32,10 @@
 
 namespace {
 
-// The largest picture made: 16384 x 16384 pixels, 768 MiB of RGB.
-constexpr std::uint64_t max_pixels = std::uint64_t{1} << 28;
+// The largest picture made: 16384 x 16384 pixels, or as many in another
+// shape, 768 MiB of RGB.
+constexpr int max_side = 16384;
+constexpr std::uint64_t max_pixels = std::uint64_t{max_side} * max_side;
 
 struct context {
     GdkPixbufModuleSizeFunc size_func = nullptr;
@@ -150,8 +155,8 @@ gboolean start_picture(context* c, GError** error)
     if (static_cast<std::uint64_t>(c->out_width) * static_cast<std::uint64_t>(c->out_height) > max_pixels) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                     "a %d x %d brush image is too large to show at %d x %d: this loader makes pictures of "
-                    "at most %llu pixels; ask for a smaller size",
-                    width, height, c->out_width, c->out_height, static_cast<unsigned long long>(max_pixels));
+                    "at most %d x %d pixels (or as many in another shape); ask for a smaller size",
+                    width, height, c->out_width, c->out_height, max_side, max_side);
         return FALSE;
     }
 
@@ -177,8 +182,12 @@ gboolean handle(context* c, brush_decoder::event event, GError** error)
     case brush_decoder::event::done:
         return TRUE;
     case brush_decoder::event::error:
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            brush_error_message(c->decoder.error()));
+        if (c->decoder.error() == brush_error::bad_magic_1 || c->decoder.error() == brush_error::bad_magic_2)
+            g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a brush file (%s)",
+                        brush_error_message(c->decoder.error()));
+        else
+            g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                                brush_error_message(c->decoder.error()));
         return FALSE;
     case brush_decoder::event::header:
         return start_picture(c, error);

@@ -168,9 +168,9 @@ TEST(Loader, BadOrEmptyImagesAreErrorsAndTheProcessLivesOn)
         int code;
         const char* message;
     } cases[] = {
-        {std::string("\x02\x00\x00\x01\x00\x01", 6), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "bad magic number 1"},
-        {std::string("\x01\x01\x00\x01\x00\x01", 6), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "bad magic number 2"},
-        {"\x01", GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "bad magic number 2"},
+        {std::string("\x02\x00\x00\x01\x00\x01", 6), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a brush file (bad magic number 1)"},
+        {std::string("\x01\x01\x00\x01\x00\x01", 6), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a brush file (bad magic number 2)"},
+        {"\x01", GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a brush file (bad magic number 2)"},
         {std::string("\x01\x00\x00\x01", 4), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
          "truncated header: input ends inside the width or height"},
         {fixture::brush(0, 5, ""), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
@@ -180,7 +180,7 @@ TEST(Loader, BadOrEmptyImagesAreErrorsAndTheProcessLivesOn)
         // Past the cap at full size.
         {fixture::brush(16385, 16384, ""), GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
          "a 16385 x 16384 brush image is too large to show at 16385 x 16384: this loader makes pictures of at "
-         "most 268435456 pixels; ask for a smaller size"},
+         "most 16384 x 16384 pixels (or as many in another shape); ask for a smaller size"},
     };
     for (const auto& c : cases) {
         for (const std::size_t piece : {0, 1}) {
@@ -281,6 +281,24 @@ TEST(Loader, BrushFilesAreKnownByTheirBytesOrTheirName)
         EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), c.width);
         g_object_unref(pixbuf);
     }
+}
+
+// What a viewer shows for a file named as a brush file that is none:
+// gdk-pixbuf names the file, the loader says what is wrong with it.
+TEST(Loader, AFileThatIsNoBrushFileIsCalledSoByName)
+{
+    g_mkdir_with_parents(SCRATCH, 0700);
+    const std::string path = std::string(SCRATCH) + "/notes.brush";
+    const std::string text = "Meeting notes\n";
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr));
+    GError* error = nullptr;
+    EXPECT_EQ(gdk_pixbuf_new_from_file(path.c_str(), &error), nullptr);
+    ASSERT_NE(error, nullptr);
+    // gdk-pixbuf's own words around the name follow the locale.
+    const std::string message = error->message;
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(": not a brush file (bad magic number 1)")) << message;
+    g_error_free(error);
 }
 
 TEST(Loader, TheThumbnailerMakesAThumbnailOfTheExample)

@@ -61,6 +61,31 @@ function showProgress(text, done, total) {
     progress.setAttribute('aria-label', text);
 }
 
+// A name is shown whole up to this many characters, and beyond it cut and
+// marked with "...", as the command shows a name: a script can give a
+// dropped file a name of millions of characters.
+const SHOWN_MOST = 1024;
+
+function shownName(name) {
+    if (name.length <= SHOWN_MOST)
+        return name;
+    let cut = SHOWN_MOST;
+    // Not between the two halves of a character outside the BMP.
+    if (/[\udc00-\udfff]/.test(name[cut]))
+        --cut;
+    return `${name.slice(0, cut)}...`;
+}
+
+// The name a saved file takes: the brush file's, its ".brush" turned into
+// the new type's, at most 200 characters; a name that would be only dots
+// ("." and "..") or nothing becomes "image".
+function savedStem(name) {
+    let stem = name.replace(/\.brush$/i, '').slice(0, 200);
+    if (/[\ud800-\udbff]$/.test(stem))
+        stem = stem.slice(0, -1);
+    return /^\.*$/.test(stem) ? 'image' : stem;
+}
+
 function open(file) {
     stopJob();
     offer('png', null);
@@ -69,8 +94,9 @@ function open(file) {
     note.hidden = true;
     note.textContent = '';
     savePng.textContent = 'Save PNG';
-    baseName = file.name.replace(/\.brush$/i, '') || 'image';
-    status.textContent = `${file.name}: converting…`;
+    baseName = savedStem(file.name);
+    const name = shownName(file.name);
+    status.textContent = `${name}: converting…`;
     setState('working');
     performance.clearMarks();
     performance.mark('brushconv:file');
@@ -84,15 +110,15 @@ function open(file) {
     job = worker;
     worker.onmessage = ({ data }) => {
         if (job === worker)
-            handle(file, data);
+            handle(name, data);
     };
     worker.onerror = (event) => {
         event.preventDefault();
         if (job !== worker)
             return;
-        fail(`${file.name}: the converter stopped (${event.message || 'no reason given'})`);
+        fail(`${name}: the converter stopped (${event.message || 'no reason given'})`);
     };
-    worker.postMessage({ file });
+    worker.postMessage({ file, name });
 }
 
 function fail(message) {
@@ -104,7 +130,7 @@ function fail(message) {
     setState('failed');
 }
 
-function handle(file, data) {
+function handle(name, data) {
     switch (data.type) {
     case 'progress':
         showProgress(data.phase, data.done, data.total);
@@ -114,7 +140,11 @@ function handle(file, data) {
         break;
     case 'pbm':
         performance.mark('brushconv:pbm', { detail: { conversionMs: data.conversionMs } });
-        status.textContent = `${file.name}: ${data.width} × ${data.height}`;
+        status.textContent = `${name}: ${data.width} × ${data.height}`;
+        if (data.firstMissing < data.height) {
+            status.textContent += `, but the file ends at row ${data.firstMissing + 1} of ${data.height}; ` +
+                'the rest is shown white';
+        }
         offer('pbm', data.pbm);
         if (data.width > 0 && data.height > 0) {
             savePng.textContent = 'Save PNG (making it…)';
@@ -123,7 +153,7 @@ function handle(file, data) {
         }
         break;
     case 'picture':
-        draw(data, file);
+        draw(data, name);
         performance.mark('brushconv:picture');
         break;
     case 'png':
@@ -138,7 +168,7 @@ function handle(file, data) {
     }
 }
 
-function draw(shown, file) {
+function draw(shown, name) {
     if (shown.width === 0 || shown.height === 0) {
         note.textContent = 'The image is empty: there is nothing to draw.';
         note.hidden = false;
@@ -147,7 +177,7 @@ function draw(shown, file) {
     canvas.width = shown.width;
     canvas.height = shown.height;
     canvas.getContext('2d').putImageData(new ImageData(shown.pixels, shown.width, shown.height), 0, 0);
-    canvas.setAttribute('aria-label', `the picture in ${file.name}`);
+    canvas.setAttribute('aria-label', `the picture in ${name}`);
     if (shown.scale === 1) {
         // Small pictures are enlarged by whole steps, pixels kept square.
         const room = Math.max(1, canvas.parentElement.clientWidth);

@@ -34,7 +34,7 @@ async function warmUp() {
     module.callMain(['/blank.brush']);
 }
 
-onmessage = async ({ data: { file, warm } }) => {
+onmessage = async ({ data: { file, name, warm } }) => {
     if (warm) {
         // Only a faster start is at stake: a failure here changes nothing.
         const instance = started;
@@ -42,10 +42,10 @@ onmessage = async ({ data: { file, warm } }) => {
         return;
     }
     try {
-        await convert(file);
+        await convert(file, name);
     } catch (error) {
         // Typically a RangeError: the browser has no room for the buffers.
-        postMessage({ type: 'failed', message: `${file.name}: this browser could not convert it (${error.message})` });
+        postMessage({ type: 'failed', message: `${name}: this browser could not convert it (${error.message})` });
     }
 };
 
@@ -54,14 +54,15 @@ function post(type, fields, transfer) {
 }
 
 // The bytes of a brush file that its image uses, as the command reads them,
-// and the size of the PBM it becomes, as the converter's own decoder reads
-// the header; a header it cannot read is left for the converter to report.
+// the size of the PBM it becomes, and the first row the file does not hold
+// whole, as the converter's own decoder reads the header; a header it cannot
+// read is left for the converter to report.
 async function readInput(module, file) {
     const head = new Uint8Array(await file.slice(0, 16).arrayBuffer());
-    const at = module._malloc(16 + 3 * 4);
+    const at = module._malloc(16 + 4 * 4);
     module.HEAPU8.set(head, at);
-    const known = module._brushconv_geometry(at, head.length, at + 16);
-    const [width, height, used] = module.HEAP32.subarray((at + 16) >> 2, (at + 16 + 12) >> 2);
+    const known = module._brushconv_geometry(at, head.length, file.size, at + 16);
+    const [width, height, used, firstMissing] = module.HEAP32.subarray((at + 16) >> 2, (at + 16 + 16) >> 2);
     module._free(at);
     if (!known)
         return { bytes: head };
@@ -69,8 +70,12 @@ async function readInput(module, file) {
         return { width, height, refused: true };
     const bytes = new Uint8Array(await file.slice(0, Math.min(file.size, used)).arrayBuffer());
     const pbmSize = `P4\n${width} ${height}\n`.length + height * Math.ceil(width / 8);
-    return { bytes, pbmSize };
+    return { bytes, pbmSize, firstMissing };
 }
+
+// The side of the largest square the page takes, for its refusal in words
+// a person can picture (MOST_PIXELS is an even power of two).
+const MOST_SIDE = Math.sqrt(MOST_PIXELS);
 
 // A device that keeps what is written to it in the buffer it is given,
 // growing it only if the output ever outran it.
@@ -94,26 +99,36 @@ function collector(room, onProgress) {
     };
 }
 
-async function convert(file) {
-    const name = file.name;
+// A report of the converter, about its standard input, said of the file
+// by the person's name for it; a file that does not begin as a brush file
+// does is called what it is, the converter's words kept in brackets.
+function said(name, report) {
+    if (/^bad magic number \d+$/.test(report))
+        return `${name} is not a brush file (${report})`;
+    return `${name}: ${report}`;
+}
+
+async function convert(file, name) {
     const module = await started;
     const input = await readInput(module, file);
     if (input.refused) {
         post('failed', {
-            message: `${name}: ${input.width} × ${input.height} is too large for this page (at most ` +
-                `${MOST_PIXELS} pixels); the brushconv command converts it`,
+            message: `${name}: ${input.width} × ${input.height} is too large for this page, which takes up to ` +
+                `${MOST_SIDE} × ${MOST_SIDE} (or as many pixels in another shape); the brushconv command converts it`,
         });
         return;
     }
 
     const FS = module.FS;
-    // The file keeps its own name, so that the converter's reports name it as
-    // the command's do for the same argument. A browser gives a bare name;
-    // a slash or NUL could only come from elsewhere and would not be a name.
-    const stored = name.replace(/[/\0]/g, '_') || 'unnamed';
-    FS.mkdir('/files');
-    FS.writeFile(`/files/${stored}`, input.bytes, { canOwn: true });
-    FS.chdir('/files');
+    // The file is the converter's standard input: the person's name for it
+    // never enters the module, so no name is too long for its stack, none
+    // ("." or "..", one with a slash) is one its file system refuses or
+    // takes for a path, and the page names the file in every message as the
+    // person does.
+    FS.writeFile('/input', input.bytes, { canOwn: true });
+    FS.close(FS.getStream(0));
+    if (FS.open('/input', 0).fd !== 0)
+        throw new Error('the file could not be made the standard input');
 
     // The image is written over the file's own bytes, behind the converter's
     // reading: a PBM header takes at most 15 bytes where the brush header
@@ -145,15 +160,14 @@ async function convert(file) {
             throw new Error('the standard streams could not be redirected');
     }
 
-    // "--": a file name that begins with "-" is still a file; a lone "-"
-    // would still mean standard input, so it goes as "./-".
-    const argument = stored === '-' ? './-' : stored;
     const start = performance.now();
-    const status = module.callMain(['--', argument]);
+    const status = module.callMain([]);
     const conversionMs = performance.now() - start;
-    const report = new TextDecoder().decode(reports.result()).trim();
+    // The program's name opens each report; the page's messages open with
+    // the file's.
+    const report = new TextDecoder().decode(reports.result()).trim().replace(/^brushconv: /, '');
     if (status !== 0) {
-        post('failed', { message: report || `${name}: the converter stopped with status ${status}` });
+        post('failed', { message: report ? said(name, report) : `${name}: the converter stopped with status ${status}` });
         return;
     }
 
@@ -166,7 +180,8 @@ async function convert(file) {
     const width = Number(header[1]);
     const height = Number(header[2]);
     const rows = header[0].length;
-    post('pbm', { pbm: new Blob([pbm], { type: 'image/x-portable-bitmap' }), width, height, conversionMs });
+    post('pbm', { pbm: new Blob([pbm], { type: 'image/x-portable-bitmap' }), width, height, conversionMs,
+                  firstMissing: input.firstMissing });
 
     const shown = reduce(pbm, rows, width, height);
     post('picture', shown, [shown.pixels.buffer]);

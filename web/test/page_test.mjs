@@ -1,9 +1,12 @@
 // The web page in a real browser: each brush file of a table, chosen (or
 // dropped) in the page opened from disk and served on 127.0.0.1, against the
-// native command run on the same file with the same argument
-// (brushconv -- NAME, in the file's folder): the saved PBM is the command's
-// bytes, the saved PNG decodes to its pixels, the picture drawn shows them,
-// and a file the command refuses shows the command's own report.
+// native command run on the same file (brushconv -- NAME, in the file's
+// folder): the saved PBM is the command's bytes, the saved PNG decodes to
+// its pixels, the picture drawn shows them, a file cut short is said to be,
+// and a file the command refuses is refused in the page's words for it.
+// Then names only a script's drop can give, the colours' contrast in either
+// scheme, and the note of a reduced picture on a laptop's and a phone's
+// screen.
 //
 //   node page_test.mjs PAGE_FOLDER NATIVE_BRUSHCONV EXAMPLE_BRUSH
 //
@@ -42,26 +45,36 @@ const padded = [];
 for (let row = 0; row < 4; ++row)
     padded.push(0x00, 0x7f);
 
+// Each file, and for one the command converts, where the file runs out
+// (the row the page names, of the height), or for one it refuses, what the
+// page says instead.
 const fixtures = [
     ['smiley.brush', readFileSync(example)],
     ['one pixel.brush', brush(1, 1, [0x00, 0x00])],
     ['odd-17x3.brush', brush(17, 3, randomData(17, 3))],
     ['odd-33x5.brush', brush(33, 5, randomData(33, 5))],
     ['pad-bits.brush', brush(9, 4, padded)],
-    ['cut-short.brush', brush(40, 20, randomData(40, 20), 16 + 40)],
-    ['cut-past-its-pbm.brush', brush(17, 40, randomData(17, 40), 16 + 4 * 30)],
+    // Six rows of six bytes and four bytes of the seventh: 32 of its 40 pixels.
+    ['cut-short.brush', brush(40, 20, randomData(40, 20), 16 + 40), { endsAt: 'row 7 of 20' }],
+    ['cut-past-its-pbm.brush', brush(17, 40, randomData(17, 40), 16 + 4 * 30), { endsAt: 'row 31 of 40' }],
+    // Only the last row's pad bits missing: every pixel is in the file.
+    ['cut-in-last-pad.brush', brush(8, 2, [0x0f, 0xff, 0xa5])],
     ['trailing-bytes.brush', brush(17, 2, [...randomData(17, 2), 0x01, 0x00, 0xff, 0xff])],
-    ['cut-in-ignored-bytes.brush', brush(8, 2, [], 9)],
-    ['header-only.brush', brush(100, 7, [])],
+    ['cut-in-ignored-bytes.brush', brush(8, 2, [], 9), { endsAt: 'row 1 of 2' }],
+    ['header-only.brush', brush(100, 7, []), { endsAt: 'row 1 of 7' }],
     ['empty-0x0.brush', brush(0, 0, [])],
     ['no-rows-5x0.brush', brush(5, 0, [])],
     ['-dash-ñame.brush', brush(23, 2, randomData(23, 2))],
     ['large.brush', brush(4099, 3001, randomData(4099, 3001))],
-    ['bad-magic-1.brush', Uint8Array.from([2, 0, 0, 1, 0, 1])],
-    ['bad-magic-2.brush', Uint8Array.from([1, 7, 0, 1, 0, 1])],
-    ['empty-file.brush', new Uint8Array(0)],
-    ['short-header.brush', Uint8Array.from([1, 0, 0])],
+    ['bad-magic-1.brush', Uint8Array.from([2, 0, 0, 1, 0, 1]),
+     { says: 'bad-magic-1.brush is not a brush file (bad magic number 1)' }],
+    ['bad-magic-2.brush', Uint8Array.from([1, 7, 0, 1, 0, 1]),
+     { says: 'bad-magic-2.brush is not a brush file (bad magic number 2)' }],
+    ['empty-file.brush', new Uint8Array(0), { says: 'empty-file.brush is not a brush file (bad magic number 1)' }],
+    ['short-header.brush', Uint8Array.from([1, 0, 0]),
+     { says: 'short-header.brush: truncated header: input ends inside the width or height' }],
 ];
+const expectations = new Map(fixtures.map(([name, , expected]) => [name, expected || {}]));
 for (const [name, bytes] of fixtures)
     writeFileSync(join(files, name), bytes);
 // Larger than the page takes: refused in its own words, nothing to save.
@@ -223,10 +236,12 @@ try {
     const origins = [['from disk', pathToFileURL(join(pageFolder, 'index.html')).href],
                      ['served', `http://127.0.0.1:${port}/index.html`]];
 
-    async function give(name, drop) {
+    // Gives the page a file of the table, chosen or dropped; or bytes of
+    // one dropped under another name.
+    async function give(name, drop, bytes = null) {
         if (drop) {
             // As a drag from the desktop would: a drop event on the page.
-            const bytes = [...readFileSync(join(files, name))];
+            bytes = [...(bytes || readFileSync(join(files, name)))];
             await page.evaluate((name, bytes) => {
                 const transfer = new DataTransfer();
                 transfer.items.add(new File([new Uint8Array(bytes)], name));
@@ -261,17 +276,22 @@ try {
                     throw new Error(`the command did not run: ${expected.error || expected.signal}`);
                 const shown = await give(name, drop);
                 const stem = name.replace(/\.brush$/, '');
+                const { endsAt, says } = expectations.get(name);
                 if (expected.status !== 0) {
-                    const report = expected.stderr.toString().trim();
-                    if (shown.state !== 'failed' || shown.status !== report)
-                        failures.push(`status "${shown.status}" (${shown.state}), not the command's "${report}"`);
+                    if (!says)
+                        throw new Error(`the command refuses it: ${expected.stderr}`);
+                    if (shown.state !== 'failed' || shown.status !== says)
+                        failures.push(`status "${shown.status}" (${shown.state}), not "${says}"`);
                     if (shown.png || shown.pbm)
                         failures.push('a failed file offers something to save');
                     if (shown.pictureShown)
                         failures.push('a failed file shows a picture');
                 } else {
+                    if (says)
+                        throw new Error('the command converts it');
                     const p = parsePbm(expected.stdout);
-                    const size = `${name}: ${p.width} × ${p.height}`;
+                    const size = `${name}: ${p.width} × ${p.height}` +
+                                 (endsAt ? `, but the file ends at ${endsAt}; the rest is shown white` : '');
                     if (shown.state !== 'done' || shown.status !== size)
                         failures.push(`status "${shown.status}" (${shown.state}), not "${size}"`);
                     if (shown.progressShown)
@@ -334,11 +354,174 @@ try {
         const failures = [];
         await page.goto(url);
         const shown = await give(refusedName, false);
-        if (shown.state !== 'failed' || !shown.status.startsWith(`${refusedName}: 65535 × 65535 is too large for this page`))
+        const refusal = `${refusedName}: 65535 × 65535 is too large for this page, which takes up to 32768 × 32768 ` +
+                        '(or as many pixels in another shape); the brushconv command converts it';
+        if (shown.state !== 'failed' || shown.status !== refusal)
             failures.push(`status "${shown.status}" (${shown.state})`);
         if (shown.png || shown.pbm)
             failures.push('a refused file offers something to save');
         check(`${origin}: ${refusedName} refused`, failures);
+    }
+
+    const [, fromDisk] = origins[0];
+    const smiley = readFileSync(example);
+    const smileyPbm = spawnSync(native, [], { input: smiley }).stdout;
+
+    // Names no file system holds, as a script's drop gives them: each
+    // converts as any other, and the page shows it as given (a name longer
+    // than 1024 characters cut there, as the command cuts one).
+    const long = 'x'.repeat(6000000 - '.brush'.length) + '.brush';
+    const strangeNames = [
+        ['.', smiley, '.: 40 × 20', 'image'],
+        ['..', smiley, '..: 40 × 20', 'image'],
+        ['folder/smiley.brush', smiley, 'folder/smiley.brush: 40 × 20', 'folder_smiley'],
+        ['-', smiley, '-: 40 × 20', '-'],
+        ['6,000,000 characters', smiley, `${'x'.repeat(1024)}...: 40 × 20`, 'x'.repeat(200)],
+        ['..', Uint8Array.from([0x50, 0x34]), '.. is not a brush file (bad magic number 1)'],
+        ['a/b', Uint8Array.from([1, 0, 0]), 'a/b: truncated header: input ends inside the width or height'],
+    ];
+    for (const [label, bytes, says, stem] of strangeNames) {
+        const failures = [];
+        try {
+            const name = label === '6,000,000 characters' ? long : label;
+            await page.goto(fromDisk);
+            const shown = await give(name, true, bytes);
+            if (shown.status !== says)
+                failures.push(`status "${shown.status.slice(0, 2000)}" (${shown.state}), not "${says.slice(0, 2000)}"`);
+            if (stem) {
+                if (shown.state !== 'done')
+                    failures.push(`ended ${shown.state}`);
+                const pbm = await download(page, '#save-pbm');
+                if (Buffer.compare(pbm.bytes, smileyPbm) !== 0)
+                    failures.push("saved PBM differs from the command's");
+                // The page names "." and ".." "image" and cuts a long name;
+                // the browser itself turns a slash into "_".
+                if (pbm.name !== `${stem}.pbm`)
+                    failures.push(`PBM saved as "${pbm.name.slice(0, 300)}", not "${stem}.pbm"`);
+            } else if (shown.state !== 'failed') {
+                failures.push(`ended ${shown.state}`);
+            }
+        } catch (error) {
+            failures.push(String(error.stack || error));
+        }
+        check(`dropped under the name ${label}`, failures);
+    }
+
+    // Every text laid out against the colour behind it, at least 4.5:1, and
+    // the focus ring, moved by the keyboard, at least 3:1 against the page
+    // around it; each scheme, with a failure and with a reduced picture shown.
+    const measureContrast = () => {
+        const rgba = (text) => {
+            const match = /^rgba?\(([^)]*)\)$/.exec(text);
+            if (!match)
+                return null;
+            const [r, g, b, a = 1] = match[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+            return [r, g, b, a];
+        };
+        const luminance = ([r, g, b]) => {
+            const linear = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+        };
+        // Where no element has a background of its own, the scheme's canvas.
+        const probe = document.createElement('div');
+        probe.style.backgroundColor = 'Canvas';
+        document.documentElement.append(probe);
+        const canvasColour = rgba(getComputedStyle(probe).backgroundColor);
+        probe.remove();
+        // The colour behind an element: its own and its ancestors'
+        // backgrounds, laid over one another down to the first opaque one.
+        const behind = (element) => {
+            const layers = [];
+            for (let e = element; e; e = e.parentElement) {
+                const colour = rgba(getComputedStyle(e).backgroundColor);
+                if (colour && colour[3] > 0)
+                    layers.push(colour);
+                if (colour && colour[3] === 1)
+                    break;
+            }
+            if (layers.length === 0 || layers[layers.length - 1][3] !== 1)
+                layers.push(canvasColour);
+            return layers.reduceRight((under, [r, g, b, a]) =>
+                [r * a + under[0] * (1 - a), g * a + under[1] * (1 - a), b * a + under[2] * (1 - a)], [0, 0, 0]);
+        };
+        const ratio = (colour, element) => {
+            const under = behind(element);
+            const [r, g, b, a] = rgba(colour) || [];
+            if (a === undefined || under.some(Number.isNaN))
+                return `colours unknown: ${colour} on ${under}`;
+            const seen = [r * a + under[0] * (1 - a), g * a + under[1] * (1 - a), b * a + under[2] * (1 - a)];
+            const [light, dark] = [luminance(seen), luminance(under)].sort((x, y) => y - x);
+            return (light + 0.05) / (dark + 0.05);
+        };
+        const texts = [...document.querySelectorAll('main, main *')].filter((e) =>
+            e.getClientRects().length > 0 && !e.disabled &&
+            ([...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()) ||
+             e.matches('input[type="file"]')));
+        const focused = document.activeElement;
+        return {
+            texts: texts.map((e) => [`${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ''}`,
+                                     ratio(getComputedStyle(e).color, e)]),
+            ring: focused && focused.matches(':focus-visible') && getComputedStyle(focused).outlineStyle !== 'none'
+                ? [focused.id, ratio(getComputedStyle(focused).outlineColor, focused.parentElement)] : null,
+        };
+    };
+    for (const scheme of ['light', 'dark']) {
+        for (const [state, name] of [['failed', 'bad-magic-1.brush'], ['done', 'large.brush']]) {
+            const failures = [];
+            try {
+                await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+                await page.goto(fromDisk);
+                const shown = await give(name, false);
+                if (shown.state !== state)
+                    throw new Error(`ended ${shown.state}, not ${state}`);
+                const { texts } = await page.evaluate(measureContrast);
+                for (const [what, figure] of texts)
+                    if (!(figure >= 4.5))
+                        failures.push(`${what}: text at ${typeof figure === 'number' ? figure.toFixed(2) : figure}`);
+                for (const shown of state === 'done' ? ['p#status', 'p#note', 'button#save-png'] : ['p#status'])
+                    if (!texts.some(([what]) => what === shown))
+                        failures.push(`${shown} was not measured`);
+                // The chooser, then each save button where they are enabled.
+                const stops = state === 'done' ? ['chooser', 'save-png', 'save-pbm'] : ['chooser'];
+                await page.evaluate(() => document.activeElement && document.activeElement.blur());
+                for (const stop of stops) {
+                    await page.keyboard.press('Tab');
+                    const { ring } = await page.evaluate(measureContrast);
+                    if (!ring || ring[0] !== stop)
+                        failures.push(`no focus ring on ${stop}: ${ring}`);
+                    else if (!(ring[1] >= 3))
+                        failures.push(`focus ring on ${stop} at ${typeof ring[1] === 'number' ? ring[1].toFixed(2) : ring[1]}`);
+                }
+            } catch (error) {
+                failures.push(String(error.stack || error));
+            }
+            check(`${scheme} scheme, ${state}: text at least 4.5:1, focus ring at least 3:1`, failures);
+        }
+    }
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+
+    // The note of a reduced picture is in sight as the page ends, unscrolled,
+    // on a laptop's screen and a phone's.
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+        const failures = [];
+        try {
+            await page.setViewport({ width, height });
+            await page.goto(fromDisk);
+            const shown = await give('large.brush', false);
+            if (!shown.note.startsWith('Shown reduced'))
+                failures.push(`note "${shown.note}"`);
+            const place = await page.evaluate(() => {
+                const box = document.getElementById('note').getBoundingClientRect();
+                return { top: box.top, bottom: box.bottom, left: box.left, right: box.right,
+                         width: innerWidth, height: innerHeight, scrolled: scrollY };
+            });
+            if (place.scrolled !== 0 || place.top < 0 || place.left < 0 || place.bottom > place.height ||
+                place.right > place.width)
+                failures.push(`note at ${JSON.stringify(place)}`);
+        } catch (error) {
+            failures.push(String(error.stack || error));
+        }
+        check(`${width} × ${height}: the note of a reduced picture in sight`, failures);
     }
 } finally {
     await browser.close();
