@@ -46,6 +46,7 @@ class sdist_with_core(sdist):
 
 setup(
     version=VERSION,
+    packages=["brushconv"],
     ext_modules=[
         Extension(
             "brushconv._brushconv",
