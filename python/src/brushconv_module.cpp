@@ -5,7 +5,7 @@
 // in every later CPython. It runs inside the interpreter: it is built
 // without exceptions, never exits or aborts, reports every failure as a
 // Python exception, and keeps its memory to one decoder, one counter per
-// picture column when reducing, and an output buffer of about 1 MiB.
+// picture column when reducing, and an output buffer of about 256 KiB.
 // Decoding runs with the GIL released.
 //
 //   header(data) -> (width, height)
@@ -38,7 +38,7 @@ PyObject* brush_error_type = nullptr;
 
 // Most output each call hands back, rounded down to whole rows (one row at
 // least).
-constexpr std::size_t output_budget = std::size_t{1} << 20;
+constexpr std::size_t output_budget = std::size_t{1} << 18;
 
 struct decoder_object {
     PyObject_HEAD

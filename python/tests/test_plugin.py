@@ -292,6 +292,23 @@ def test_a_thumbnail_of_the_largest_image_takes_a_few_mib(tmp_path):
     assert after - before < 16 * 1024, f"peak memory grew by {after - before} KiB"
 
 
+def test_output_larger_than_the_decoders_buffer():
+    # The decoder hands out its rows a buffer (256 KiB) at a time: here a
+    # grey picture eight times the size of the file's data, and a white
+    # tail of 400 KiB after a cut.
+    grey = random_brush(2048, 300, 16)
+    image = Image.open(io.BytesIO(grey))
+    image.draft("L", None)
+    status, pbm, _ = convert(grey)
+    pixels = pbm[pbm.index(b"\n", 3) + 1:]
+    assert image.tobytes() == bytes(0 if byte >> (7 - bit) & 1 else 255 for byte in pixels for bit in range(8))
+    cut = random_brush(16384, 200, 17)[:16 + 5000]
+    image = Image.open(io.BytesIO(cut))
+    status, pbm, _ = convert(cut)
+    assert status == 0
+    assert image.tobytes() == bytes(255 - byte for byte in pbm[pbm.index(b"\n", 3) + 1:])
+
+
 def test_a_decoding_error_is_a_python_exception():
     # The file changes between open() and load(): the decoder, which reads
     # the header again, says so rather than decoding another image.
