@@ -9,6 +9,7 @@ wheel builds from the sdist alone.
 import os
 import re
 import shutil
+import sys
 
 from setuptools import Extension, setup
 from setuptools.command.sdist import sdist
@@ -55,7 +56,8 @@ setup(
             include_dirs=["src", CORE],
             define_macros=[("Py_LIMITED_API", "0x03080000")],
             # Runs inside the interpreter: nothing may be thrown.
-            extra_compile_args=["-std=c++20", "-fno-exceptions", "-fvisibility=hidden"],
+            extra_compile_args=(["/std:c++20"] if sys.platform == "win32"
+                                else ["-std=c++20", "-fno-exceptions", "-fvisibility=hidden"]),
             language="c++",
             py_limited_api=True,
         )

@@ -328,6 +328,12 @@ PyModuleDef module_def = {
 
 }  // namespace
 
+// The one symbol seen from outside, whatever the default visibility: the
+// headers of older Pythons do not mark it.
+#if defined(__GNUC__)
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__brushconv(void);
+#endif
+
 PyMODINIT_FUNC PyInit__brushconv(void)
 {
     PyObject* module = PyModule_Create(&module_def);
