@@ -340,11 +340,17 @@ PyMODINIT_FUNC PyInit__brushconv(void)
     if (!module)
         return nullptr;
     PyObject* decoder_type = PyType_FromSpec(&decoder_spec);
-    if (!brush_error_type)
-        brush_error_type = PyErr_NewExceptionWithDoc(
-            "brushconv.BrushError",
-            "A file that is not a brush image, or whose header is cut short: the command's message.",
-            PyExc_ValueError, nullptr);
+    if (!brush_error_type) {
+        // filename: the file's name where brushconv.open was given one.
+        PyObject* attributes = Py_BuildValue("{sO}", "filename", Py_None);
+        if (attributes)
+            brush_error_type = PyErr_NewExceptionWithDoc(
+                "brushconv.BrushError",
+                "A file that is not a brush image, or whose header is cut short: the command's message, and the "
+                "file's name, when known, as filename.",
+                PyExc_ValueError, attributes);
+        Py_XDECREF(attributes);
+    }
     if (!decoder_type || !brush_error_type || PyModule_AddObject(module, "Decoder", decoder_type) < 0) {
         Py_XDECREF(decoder_type);
         Py_DECREF(module);

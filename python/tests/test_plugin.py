@@ -120,7 +120,7 @@ def test_bad_headers_raise_the_commands_message(file_bytes, tmp_path):
     with pytest.raises(brushconv.BrushError) as raised:
         brushconv.open(io.BytesIO(file_bytes))
     assert str(raised.value) == message
-    assert isinstance(raised.value, ValueError)
+    assert isinstance(raised.value, ValueError) and raised.value.filename is None
     with pytest.raises(brushconv.BrushError) as raised:
         brushconv.header(file_bytes)
     assert str(raised.value) == message
