@@ -111,6 +111,7 @@ set(CPACK_SOURCE_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES
     "^${binary_dir}/" "^${source_dir}/build[^/]*/" "\\.pbm$"
     "/\\.git(/|$)" "/\\.(svn|hg|bzr)/" "/__pycache__/" "/node_modules/" "/\\.(vscode|idea)/" "/\\.DS_Store$"
+    "^${source_dir}/python/(build|dist)/" "\\.egg-info/"
     "~$" "/#[^/]*#$" "/\\.#" "\\.sw[a-p]$" "\\.(orig|rej|bak)$")
 
 if(CPACK_COMPONENTS_ALL)
