@@ -77,6 +77,7 @@ else()
   add_custom_command(OUTPUT "${docs}/brushconv.1.gz" "${docs}/changelog.gz" "${docs}/copyright"
                      COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DOUTPUT_DIR=${docs}"
                              "-DMAINTAINER_FILE=${docs}/maintainer" "-DGZIP=${GZIP}"
+                             "-DPROJECT_HOMEPAGE_URL=${PROJECT_HOMEPAGE_URL}"
                              -P "${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake"
                      DEPENDS doc/brushconv.1 CHANGELOG.md LICENSE "${docs}/maintainer"
                              "${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake"
