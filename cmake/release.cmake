@@ -80,9 +80,19 @@ step("the source release" "${CMAKE_CPACK_COMMAND}" --config "${NATIVE}/CPackSour
 
 # No tests: they ran in the native tree, and GoogleTest and the tests would
 # be most of this build's time.
+# A tree made before, by hand or by continuous integration, keeps its
+# toolchain: naming the compiler again, in another spelling, would make
+# CMake start the tree afresh.
+set(toolchain -DCMAKE_SYSTEM_NAME=Windows "-DCMAKE_CXX_COMPILER=${mingw}" -DCMAKE_EXE_LINKER_FLAGS=-static)
+if(EXISTS "${WINDOWS}/CMakeCache.txt")
+  file(STRINGS "${WINDOWS}/CMakeCache.txt" system REGEX "^CMAKE_SYSTEM_NAME:")
+  if(NOT system MATCHES "=Windows$")
+    message(FATAL_ERROR "release: ${WINDOWS} is not a Windows build (${system})")
+  endif()
+  set(toolchain "")
+endif()
 step("the Windows build" "${CMAKE_COMMAND}" -S "${source}" -B "${WINDOWS}" -DCMAKE_BUILD_TYPE=Release
-     -DCMAKE_SYSTEM_NAME=Windows "-DCMAKE_CXX_COMPILER=${mingw}" -DCMAKE_EXE_LINKER_FLAGS=-static
-     -DBRUSHCONV_TESTS=OFF -DBRUSHCONV_BENCH=OFF "-DBRUSHCONV_PAGE=${page}")
+     ${toolchain} -DBRUSHCONV_TESTS=OFF -DBRUSHCONV_BENCH=OFF "-DBRUSHCONV_PAGE=${page}")
 step("the Windows build: build" "${CMAKE_COMMAND}" --build "${WINDOWS}" -j "${JOBS}")
 package("${WINDOWS}")
 
