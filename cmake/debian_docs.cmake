@@ -5,7 +5,11 @@
 # page), compressed by gzip -9n, which records no name and no time, so that
 # the same sources make the same bytes.
 #
-#   cmake -DSOURCE_DIR=... -DOUTPUT_DIR=... -DMAINTAINER_FILE=... [-DGZIP=...] -P debian_docs.cmake
+#   cmake -DSOURCE_DIR=... -DOUTPUT_DIR=... -DMAINTAINER_FILE=... -DPROJECT_HOMEPAGE_URL=... [-DGZIP=...]
+#         -P debian_docs.cmake
+#
+# The manual page names the project's address, PROJECT_HOMEPAGE_URL, where
+# its source says @PROJECT_HOMEPAGE_URL@.
 #
 # Without gzip, CMake compresses, and its files carry the time they were made.
 
@@ -121,4 +125,8 @@ string(REGEX REPLACE "\n\n$" "\n" trailer "${trailer}")
 write_text("${OUTPUT_DIR}/changelog" "${changelog}${trailer}")
 
 compress("${OUTPUT_DIR}/changelog" "${OUTPUT_DIR}/changelog.gz")
-compress("${SOURCE_DIR}/doc/brushconv.1" "${OUTPUT_DIR}/brushconv.1.gz")
+if(NOT PROJECT_HOMEPAGE_URL)
+  message(FATAL_ERROR "debian_docs.cmake needs PROJECT_HOMEPAGE_URL, the address the manual page names")
+endif()
+configure_file("${SOURCE_DIR}/doc/brushconv.1" "${OUTPUT_DIR}/brushconv.1" @ONLY)
+compress("${OUTPUT_DIR}/brushconv.1" "${OUTPUT_DIR}/brushconv.1.gz")

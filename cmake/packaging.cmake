@@ -4,13 +4,14 @@
 #   cpack                                   Emscripten (cmake --preset web): brushconv-VERSION-web.zip,
 #                                           one folder holding index.html and LICENSE.txt
 #                                           Windows: brushconv-VERSION-win64.zip, one folder holding
-#                                           brushconv.exe, LICENSE.txt, README.txt (for Windows users)
-#                                           and the manual page as text, brushconv.txt
+#                                           brushconv.exe, brushconv.html (the web page, page.cmake),
+#                                           LICENSE.txt, README.txt (for Windows users) and the
+#                                           manual for Windows, brushconv.txt, all in CRLF
 #                                           elsewhere: brushconv_VERSION_ARCH.deb, for Debian and its
 #                                           derivatives, brushconv-pixbuf_VERSION_ARCH.deb where the
 #                                           viewer loader is built (pixbuf.cmake), and
 #                                           brushconv-VERSION-SYSTEM.tar.gz, holding both and
-#                                           README.md and LICENSE
+#                                           README.md, LICENSE and the page, brushconv.html
 #   cpack --config CPackSourceConfig.cmake  the source release, brushconv-VERSION.tar.gz
 
 set(BRUSHCONV_MAINTAINER "brushconv developers <brushconv@example.org>" CACHE STRING
@@ -39,27 +40,18 @@ if(EMSCRIPTEN)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};web;/")
 elseif(WIN32)
   # The download is one folder to unpack anywhere, with the documents in
-  # the form Windows opens: text files named .txt.
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
-  # Its README is a short text of its own for Windows users, with the line
-  # endings every Windows editor shows.
-  configure_file(doc/README-windows.txt "${PROJECT_BINARY_DIR}/doc/README.txt" @ONLY NEWLINE_STYLE CRLF)
-  install(FILES "${PROJECT_BINARY_DIR}/doc/README.txt" DESTINATION .)
-  find_program(GROFF groff)
-  if(GROFF)
-    set(page "${PROJECT_BINARY_DIR}/doc/brushconv.txt")
-    add_custom_command(OUTPUT "${page}"
-                       COMMAND "${CMAKE_COMMAND}" "-DGROFF=${GROFF}" "-DPAGE=${PROJECT_SOURCE_DIR}/doc/brushconv.1"
-                               "-DOUTPUT=${page}" -P "${CMAKE_CURRENT_LIST_DIR}/page_text.cmake"
-                       DEPENDS doc/brushconv.1 "${CMAKE_CURRENT_LIST_DIR}/page_text.cmake"
-                       COMMENT "Rendering the manual page as text" VERBATIM)
-    add_custom_target(brushconv_docs ALL DEPENDS "${page}")
-    install(FILES "${page}" DESTINATION .)
-  else()
-    message(STATUS "groff not found: the Windows package carries the manual page's source as brushconv.1.txt "
-                   "instead of its text")
-    install(FILES doc/brushconv.1 DESTINATION . RENAME brushconv.1.txt)
-  endif()
+  # the form Windows opens: text files named .txt, every line ending in
+  # CRLF, as every Windows editor shows them. Its README is a short text of
+  # its own for Windows users, starting with the page (page.cmake); its
+  # manual, brushconv.txt, is written for Command Prompt.
+  foreach(text IN ITEMS "LICENSE|LICENSE.txt" "doc/README-windows.txt|README.txt"
+                        "doc/brushconv-windows.txt|brushconv.txt")
+    string(REPLACE "|" ";" text "${text}")
+    list(GET text 0 from)
+    list(GET text 1 to)
+    configure_file("${from}" "${PROJECT_BINARY_DIR}/doc/${to}" @ONLY NEWLINE_STYLE CRLF)
+    install(FILES "${PROJECT_BINARY_DIR}/doc/${to}" DESTINATION .)
+  endforeach()
 
   set(CPACK_GENERATOR ZIP)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -77,6 +69,7 @@ else()
   add_custom_command(OUTPUT "${docs}/brushconv.1.gz" "${docs}/changelog.gz" "${docs}/copyright"
                      COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DOUTPUT_DIR=${docs}"
                              "-DMAINTAINER_FILE=${docs}/maintainer" "-DGZIP=${GZIP}"
+                             "-DPROJECT_HOMEPAGE_URL=${PROJECT_HOMEPAGE_URL}"
                              -P "${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake"
                      DEPENDS doc/brushconv.1 CHANGELOG.md LICENSE "${docs}/maintainer"
                              "${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake"

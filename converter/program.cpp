@@ -12,7 +12,9 @@ const pm_program_info pm_program = {
 #else
     "The manual page, brushconv(1),\n"
 #endif
-    "describes the brush format and every message.\n",
+    "describes the brush format and every message.\n"
+    // The one address of the project, set in CMakeLists.txt.
+    "Releases, and where to report a problem: " BRUSHCONV_HOMEPAGE "\n",
     BRUSHCONV_VERSION,
     "more than one file named; brushconv takes one file at a time",
 };

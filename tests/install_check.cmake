@@ -2,9 +2,12 @@
 # program (which must run and report the project's version), the manual
 # page, compressed (which must carry the same version and format without
 # warnings), the license as the copyright file and a changelog whose newest
-# entry is the project's version.
+# entry is the project's version; the project's address (HOMEPAGE) in the
+# manual page and --help; and, when the build carries the web page
+# (PAGE_CARRIED), the page and the desktop entry that opens it from where it
+# was installed.
 #
-#   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -P install_check.cmake
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -DHOMEPAGE=... -DPAGE_CARRIED=ON|OFF -P install_check.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE installed OUTPUT_QUIET)
@@ -52,6 +55,44 @@ endif()
 file(STRINGS "${page}" title REGEX "^\\.TH ")
 if(NOT title MATCHES "\"brushconv ${VERSION}\"")
   message(FATAL_ERROR "the manual page's title line does not carry version ${VERSION}: ${title}")
+endif()
+
+file(READ "${page}" text)
+string(FIND "${text}" "${HOMEPAGE}" at)
+if(at EQUAL -1 OR text MATCHES "@[A-Z_]+@")
+  message(FATAL_ERROR "the manual page does not name the project's address ${HOMEPAGE}, or holds a placeholder")
+endif()
+execute_process(COMMAND "${program}" --help OUTPUT_VARIABLE said)
+string(FIND "${said}" "${HOMEPAGE}\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "--help does not name the project's address ${HOMEPAGE}:\n${said}")
+endif()
+
+set(html "${PREFIX}/share/brushconv/brushconv.html")
+set(entry "${PREFIX}/share/applications/brushconv.desktop")
+if(PAGE_CARRIED)
+  foreach(path IN ITEMS "${html}" "${entry}")
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "the build carries the web page, but this is not installed: ${path}")
+    endif()
+  endforeach()
+  file(READ "${html}" text)
+  string(FIND "${text}" "${HOMEPAGE}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the installed web page does not name the project's address ${HOMEPAGE}")
+  endif()
+  # The entry opens the page where this install put it, and offers it for
+  # brush files.
+  file(STRINGS "${entry}" exec REGEX "^Exec=")
+  if(NOT exec MATCHES " file://${html}\" ")
+    message(FATAL_ERROR "the desktop entry does not open ${html}: ${exec}")
+  endif()
+  file(STRINGS "${entry}" types REGEX "^MimeType=")
+  if(NOT types MATCHES "^MimeType=image/x-brush[\\;]*$")
+    message(FATAL_ERROR "the desktop entry is not offered for brush files: ${types}")
+  endif()
+elseif(EXISTS "${html}" OR EXISTS "${entry}")
+  message(FATAL_ERROR "the build carries no web page, yet installs ${html} or ${entry}")
 endif()
 
 find_program(GROFF groff)

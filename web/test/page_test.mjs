@@ -8,22 +8,25 @@
 // scheme, and the note of a reduced picture on a laptop's and a phone's
 // screen.
 //
-//   node page_test.mjs PAGE_FOLDER NATIVE_BRUSHCONV EXAMPLE_BRUSH
+//   node page_test.mjs PAGE NATIVE_BRUSHCONV EXAMPLE_BRUSH
 //
-// PAGE_FOLDER holds index.html; CHROMIUM names the browser (/usr/bin/chromium).
+// PAGE is the page's file, such as an installed brushconv.html, or a folder
+// holding index.html; CHROMIUM names the browser (/usr/bin/chromium).
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { inflateSync } from 'node:zlib';
 import { launchBrowser } from './browser.mjs';
 
-const [pageFolder, native, example] = process.argv.slice(2).map((p) => p && resolve(p));
+const [pageGiven, native, example] = process.argv.slice(2).map((p) => p && resolve(p));
 if (!example) {
-    console.error('usage: node page_test.mjs PAGE_FOLDER NATIVE_BRUSHCONV EXAMPLE_BRUSH');
+    console.error('usage: node page_test.mjs PAGE NATIVE_BRUSHCONV EXAMPLE_BRUSH');
     process.exit(2);
 }
+const [pageFolder, pageName] = pageGiven.endsWith('.html') ? [dirname(pageGiven), basename(pageGiven)]
+                                                           : [pageGiven, 'index.html'];
 const scratch = mkdtempSync(join(tmpdir(), 'brushconv-page-'));
 const files = join(scratch, 'files');
 const downloads = join(scratch, 'downloads');
@@ -233,8 +236,8 @@ try {
     }
 
     const page = await browser.newPage();
-    const origins = [['from disk', pathToFileURL(join(pageFolder, 'index.html')).href],
-                     ['served', `http://127.0.0.1:${port}/index.html`]];
+    const origins = [['from disk', pathToFileURL(join(pageFolder, pageName)).href],
+                     ['served', `http://127.0.0.1:${port}/${encodeURIComponent(pageName)}`]];
 
     // Gives the page a file of the table, chosen or dropped; or bytes of
     // one dropped under another name.

@@ -1,0 +1,121 @@
+# Makes a release: every download in one folder, with SHA256SUMS.
+#
+#   cmake -P cmake/release.cmake [-DOUTPUT=folder] [-DJOBS=2]
+#
+# run from anywhere, on a clean checkout of the commit to release. It builds
+# three trees, since each needs a toolchain of its own (which is why this is
+# a script and not a workflow preset, whose steps share one configure
+# preset):
+#
+#   build-web                the web page, by Emscripten (the preset "web"),
+#                            and its zip
+#   NATIVE (build-release)   the program with every test, run once, carrying
+#                            the page; its .deb files (every one the build
+#                            makes), the binary tarball and the source release
+#   WINDOWS (build-release-windows)
+#                            the program for 64-bit Windows by MinGW-w64,
+#                            statically linked, without tests (they ran in the
+#                            native tree), carrying the page; its zip
+#
+# and puts the packages in OUTPUT (build-dist in the source tree), which it
+# empties first, with SHA256SUMS, which `sha256sum -c SHA256SUMS` checks in
+# that folder. RUN_TESTS=OFF leaves out the native tests, for a caller that
+# has just run them in the same NATIVE tree (continuous integration).
+cmake_minimum_required(VERSION 3.25)
+
+get_filename_component(source "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+foreach(setting IN ITEMS "OUTPUT|${source}/build-dist" "NATIVE|${source}/build-release"
+                         "WINDOWS|${source}/build-release-windows" "JOBS|2" "RUN_TESTS|ON"
+                         "MINGW_CXX|x86_64-w64-mingw32-g++-posix")
+  string(REPLACE "|" ";" setting "${setting}")
+  list(GET setting 0 name)
+  list(GET setting 1 default)
+  if(NOT DEFINED ${name} OR "${${name}}" STREQUAL "")
+    set(${name} "${default}")
+  endif()
+endforeach()
+foreach(name IN ITEMS OUTPUT NATIVE WINDOWS)
+  get_filename_component(${name} "${${name}}" ABSOLUTE BASE_DIR "${source}")
+endforeach()
+set(web "${source}/build-web")
+
+file(STRINGS "${source}/CMakeLists.txt" line REGEX "^project\\(brushconv VERSION [0-9.]+")
+string(REGEX REPLACE "^project\\(brushconv VERSION ([0-9.]+).*" "\\1" version "${line}")
+
+# Runs one step in the source folder; any failure ends the release.
+function(step what)
+  message(STATUS "== ${what}")
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${source}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "release: ${what} failed (${status})")
+  endif()
+endfunction()
+
+# cpack into a fresh folder of the tree, so that no package of an earlier
+# run is taken for one of this run; cpack is given the tree's config file by
+# path, since step() runs in the source folder.
+function(package tree)
+  file(REMOVE_RECURSE "${tree}/packages")
+  step("packages of ${tree}" "${CMAKE_CPACK_COMMAND}" --config "${tree}/CPackConfig.cmake" -B "${tree}/packages")
+endfunction()
+
+find_program(mingw "${MINGW_CXX}")
+if(NOT mingw)
+  message(FATAL_ERROR "release: no ${MINGW_CXX} for the Windows build (Debian: g++-mingw-w64-x86-64)")
+endif()
+
+step("the web page" "${CMAKE_COMMAND}" --preset web)
+step("the web page: build" "${CMAKE_COMMAND}" --build --preset web -j "${JOBS}")
+package("${web}")
+set(page "${web}/web/index.html")
+
+step("the native build" "${CMAKE_COMMAND}" -S "${source}" -B "${NATIVE}" -DCMAKE_BUILD_TYPE=Release
+     -DBRUSHCONV_TESTS=ON -DBRUSHCONV_CONFINE=ON -DBRUSHCONV_PIXBUF=ON "-DBRUSHCONV_PAGE=${page}")
+step("the native build: build" "${CMAKE_COMMAND}" --build "${NATIVE}" -j "${JOBS}")
+if(RUN_TESTS)
+  step("the tests" "${CMAKE_CTEST_COMMAND}" --test-dir "${NATIVE}" --no-tests=error --output-on-failure)
+endif()
+package("${NATIVE}")
+step("the source release" "${CMAKE_CPACK_COMMAND}" --config "${NATIVE}/CPackSourceConfig.cmake" -B "${NATIVE}/packages")
+
+# No tests: they ran in the native tree, and GoogleTest and the tests would
+# be most of this build's time.
+# A tree made before, by hand or by continuous integration, keeps its
+# toolchain: naming the compiler again, in another spelling, would make
+# CMake start the tree afresh.
+set(toolchain -DCMAKE_SYSTEM_NAME=Windows "-DCMAKE_CXX_COMPILER=${mingw}" -DCMAKE_EXE_LINKER_FLAGS=-static)
+if(EXISTS "${WINDOWS}/CMakeCache.txt")
+  file(STRINGS "${WINDOWS}/CMakeCache.txt" system REGEX "^CMAKE_SYSTEM_NAME:")
+  if(NOT system MATCHES "=Windows$")
+    message(FATAL_ERROR "release: ${WINDOWS} is not a Windows build (${system})")
+  endif()
+  set(toolchain "")
+endif()
+step("the Windows build" "${CMAKE_COMMAND}" -S "${source}" -B "${WINDOWS}" -DCMAKE_BUILD_TYPE=Release
+     ${toolchain} -DBRUSHCONV_TESTS=OFF -DBRUSHCONV_BENCH=OFF "-DBRUSHCONV_PAGE=${page}")
+step("the Windows build: build" "${CMAKE_COMMAND}" --build "${WINDOWS}" -j "${JOBS}")
+package("${WINDOWS}")
+
+# Every package the trees made, and nothing else.
+file(REMOVE_RECURSE "${OUTPUT}")
+file(MAKE_DIRECTORY "${OUTPUT}")
+file(GLOB debs "${NATIVE}/packages/*.deb")
+set(artifacts ${debs}
+    "${NATIVE}/packages/brushconv-${version}-Linux.tar.gz" "${NATIVE}/packages/brushconv-${version}.tar.gz"
+    "${WINDOWS}/packages/brushconv-${version}-win64.zip" "${web}/packages/brushconv-${version}-web.zip")
+if(NOT debs)
+  message(FATAL_ERROR "release: the native build made no .deb")
+endif()
+set(sums "")
+foreach(artifact IN LISTS artifacts)
+  if(NOT EXISTS "${artifact}")
+    message(FATAL_ERROR "release: not made: ${artifact}")
+  endif()
+  get_filename_component(name "${artifact}" NAME)
+  file(COPY "${artifact}" DESTINATION "${OUTPUT}")
+  file(SHA256 "${artifact}" sum)
+  # sha256sum's own form: the sum, two spaces, the name.
+  string(APPEND sums "${sum}  ${name}\n")
+endforeach()
+file(WRITE "${OUTPUT}/SHA256SUMS" "${sums}")
+message(STATUS "== brushconv ${version}, in ${OUTPUT}:\n${sums}")
