@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 namespace {
 
 using fixture::Picture;
+using fixture::random_bytes;
 using fixture::random_picture;
 
 TEST(Confinement, EveryCallOutsideTheListKillsAHijackedReader)
@@ -186,25 +188,126 @@ TEST(Confinement, TheFilterOfEachArchitectureAllowsOnlyTheListedCalls)
 
 const std::string jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
 
+// The plain variant of a raw PBM image: each row's digits in lines of at
+// most 70.
+std::string plain_of(const std::string& raw)
+{
+    int width = 0;
+    int height = 0;
+    int used = 0;
+    if (std::sscanf(raw.c_str(), "P4\n%d %d\n%n", &width, &height, &used) != 2 || used == 0)
+        return "not a raw PBM image";
+    std::string plain = "P1\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+    const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col) {
+            const std::size_t at = static_cast<std::size_t>(used) + static_cast<std::size_t>(row) * row_bytes +
+                                   static_cast<std::size_t>(col) / 8;
+            plain += (static_cast<unsigned char>(raw.at(at)) >> (7 - col % 8)) & 1 ? '1' : '0';
+            if (col % 70 == 69 || col == width - 1)
+                plain += '\n';
+        }
+    return plain;
+}
+
+// Allocators told to give every block freed back to the system at once, so
+// that a single free under the filter makes a call outside it (munmap or
+// madvise) and ends the run with SIGSYS.
+const struct {
+    const char* name;
+    std::vector<std::string> environment;
+} eager_allocators[] = {
+    {"glibc, MALLOC_MMAP_THRESHOLD_=0", {"MALLOC_MMAP_THRESHOLD_=0"}},
+    {"glibc, mmap_threshold tunable 0", {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0"}},
+    {"jemalloc without a thread cache",
+     {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0"}},
+};
+
+// One way through a run: what it is given, and how it must end. The report
+// is what follows "brushconv: " and, for a named input, the file's name.
+struct Path {
+    const char* name;
+    std::string brush;
+    std::vector<std::string> options;
+    run::Output output;
+    int exit_code;
+    std::string pbm;     // the raw image expected on standard output
+    std::string report;  // empty for a clean run
+    bool report_names_file;
+};
+
+std::vector<Path> every_path()
+{
+    std::mt19937 rng(53);
+    const Picture picture = random_picture(33, 9, rng);
+    const Picture widest = random_picture(65535, 3, rng);
+    const Picture cut{40, 20, random_bytes(fixture::row_bytes(40) * 3 + 1, rng)};
+    return {
+        {"a picture", picture.brush(), {}, run::Output::Capture, 0, picture.pbm(), "", false},
+        {"the widest row", widest.brush(), {}, run::Output::Capture, 0, widest.pbm(), "", false},
+        {"data cut short", cut.brush(), {}, run::Output::Capture, 0, cut.pbm(), "", false},
+        {"0 x 0", fixture::brush(0, 0, ""), {}, run::Output::Capture, 0, "P4\n0 0\n", "", false},
+        {"a wrong magic number", "\x02" + picture.brush(), {}, run::Output::Capture, 1, "",
+         "bad magic number 1\n", true},
+        {"a header cut short", picture.brush().substr(0, 4), {}, run::Output::Capture, 1, "",
+         "truncated header: input ends inside the width or height\n", true},
+        {"a full disk", picture.brush(), {}, run::Output::DevFull, 1, "",
+         "write error: No space left on device\n", false},
+    };
+}
+
 TEST(Confinement, NothingIsFreedUnderTheFilter)
 {
     if (run::wrapped() || !std::filesystem::exists(jemalloc))
         GTEST_SKIP() << "needs " << jemalloc << " and no wrapper";
-    // An allocator told to give memory back to the system at once makes a
-    // call for every block freed: a row freed, or a stream's memory, once
-    // the filter is in place would end the run. The widest row too.
-    std::mt19937 rng(53);
-    const Picture picture = random_picture(65535, 3, rng);
-    const std::string path = run::write_scratch_file("widest.brush", picture.brush());
-    for (bool named : {true, false}) {
-        SCOPED_TRACE(named ? "a named file" : "standard input");
-        const run::Result result = run::brushconv(
-            {.args = named ? std::vector<std::string>{path} : std::vector<std::string>{},
-             .stdin_data = named ? "" : picture.brush(),
-             .environment = {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=dirty_decay_ms:0,muzzy_decay_ms:0"}});
-        EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(result.err, "");
-        EXPECT_TRUE(result.out == picture.pbm()) << "the image differs";
+    // Every way through a run, named and on standard input, raw and plain.
+    // A stream closed, a buffer or a row given back once the filter is in
+    // place would end it with SIGSYS instead of its status.
+    const std::vector<Path> paths = every_path();
+    for (const auto& allocator : eager_allocators) {
+        SCOPED_TRACE(allocator.name);
+        for (const Path& path : paths) {
+            SCOPED_TRACE(path.name);
+            const std::string file = run::write_scratch_file("path.brush", path.brush);
+            for (bool named : {true, false})
+                for (bool plain : {false, true}) {
+                    SCOPED_TRACE(std::string(named ? "named" : "standard input") + (plain ? ", plain" : ", raw"));
+                    std::vector<std::string> args = path.options;
+                    if (plain)
+                        args.push_back("--plain");
+                    if (named)
+                        args.push_back(file);
+                    const run::Result result = run::brushconv({.args = args,
+                                                               .stdin_data = named ? "" : path.brush,
+                                                               .output = path.output,
+                                                               .environment = allocator.environment});
+                    EXPECT_EQ(result.signal, 0);
+                    EXPECT_EQ(result.exit_code, path.exit_code);
+                    const std::string expected = plain && !path.pbm.empty() ? plain_of(path.pbm) : path.pbm;
+                    EXPECT_TRUE(result.out == expected) << "the image differs";
+                    std::string report;
+                    if (!path.report.empty())
+                        report = "brushconv: " + (named && path.report_names_file ? file + ": " : "") + path.report;
+                    EXPECT_EQ(result.err, report);
+                }
+        }
+    }
+    // A read that fails, named and on standard input: the kernel refuses
+    // to read a process's memory at address 0, and a pipe left open with
+    // nothing in it refuses a reader that will not wait.
+    for (const auto& allocator : eager_allocators) {
+        SCOPED_TRACE(allocator.name);
+        const run::Result named =
+            run::brushconv({.args = {"/proc/self/mem"}, .environment = allocator.environment});
+        EXPECT_EQ(named.signal, 0);
+        EXPECT_EQ(named.exit_code, 1);
+        EXPECT_EQ(named.err, "brushconv: /proc/self/mem: read error: Input/output error\n");
+        const Picture cut{16, 4, "ab"};
+        const run::Result piped = run::brushconv(
+            {.input = run::Input::Stalled, .stdin_data = cut.brush(), .environment = allocator.environment});
+        EXPECT_EQ(piped.signal, 0);
+        EXPECT_EQ(piped.exit_code, 1);
+        EXPECT_EQ(piped.err, "brushconv: read error: Resource temporarily unavailable\n");
     }
 }
 
