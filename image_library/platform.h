@@ -66,6 +66,11 @@ bool platform_is_directory(const char* path);
 // closing the stream.
 void platform_give_back_unread(FILE* in);
 
+// Closes the descriptor under the stream and nothing else: the stream and
+// its buffer stay, unused, until the process ends. A confined process
+// closes its input so, since closing the stream would free memory.
+void platform_close_descriptor(FILE* stream);
+
 // When out is a pipe and the system lets a process enlarge one, gives it
 // room for bytes bytes, so that a large write goes across in one piece.
 // Elsewhere, or when refused, nothing changes.
