@@ -79,11 +79,13 @@ void platform_enlarge_pipe(FILE* out, std::size_t bytes);
 // Gives up, for the rest of the process, every right a conversion no longer
 // needs once its input is open: from here on it may read and seek in, write
 // standard output and standard error, close them and exit, and nothing else.
-// It may not count on allocating, mapping or freeing memory (on Linux it can
-// do none of them), so everything a run needs must exist before. Anything
-// else ends the process (or, where the system can only refuse a call, fails
-// that call). Call it after the input is open and before its first byte is
-// read.
+// It may not count on allocating, mapping or freeing memory (on Linux the
+// calling thread can do none of them), so everything a run needs must exist
+// before. Anything else ends the process (or, where the system can only
+// refuse a call, fails that call). On Linux, threads the process did not
+// start itself (a preloaded allocator's) keep what a thread needs to wait
+// and to manage memory that is never executable. Call it from the thread
+// that converts, after the input is open and before its first byte is read.
 //
 // Returns what failed when the system offers confinement and installing it
 // failed, and the system's error number for it (0 when there is none); the
