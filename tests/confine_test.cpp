@@ -316,17 +316,25 @@ TEST(Confinement, NothingIsFreedUnderTheFilter)
     // A stream closed, a buffer or a row given back once the filter is in
     // place would end it with SIGSYS instead of its status.
     const std::vector<Path> paths = every_path();
+    // Each form of output: its options, and what it makes of the raw image.
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string (*from_raw)(const std::string&);
+    } outputs[] = {
+        {"raw", {}, [](const std::string& raw) { return raw; }},
+        {"plain", {"--plain"}, plain_of},
+    };
     for (const auto& allocator : eager_allocators) {
         SCOPED_TRACE(allocator.name);
         for (const Path& path : paths) {
             SCOPED_TRACE(path.name);
             const std::string file = run::write_scratch_file("path.brush", path.brush);
             for (bool named : {true, false})
-                for (bool plain : {false, true}) {
-                    SCOPED_TRACE(std::string(named ? "named" : "standard input") + (plain ? ", plain" : ", raw"));
+                for (const auto& output : outputs) {
+                    SCOPED_TRACE(std::string(named ? "named, " : "standard input, ") + output.name);
                     std::vector<std::string> args = path.options;
-                    if (plain)
-                        args.push_back("--plain");
+                    args.insert(args.end(), output.options.begin(), output.options.end());
                     if (named)
                         args.push_back(file);
                     const run::Result result = run::brushconv({.args = args,
@@ -335,7 +343,7 @@ TEST(Confinement, NothingIsFreedUnderTheFilter)
                                                                .environment = allocator.environment});
                     EXPECT_EQ(result.signal, 0);
                     EXPECT_EQ(result.exit_code, path.exit_code);
-                    const std::string expected = plain && !path.pbm.empty() ? plain_of(path.pbm) : path.pbm;
+                    const std::string expected = path.pbm.empty() ? "" : output.from_raw(path.pbm);
                     EXPECT_TRUE(result.out == expected) << "the image differs";
                     std::string report;
                     if (!path.report.empty())
