@@ -22,11 +22,13 @@
 
 #if defined(PM_CONFINE) && defined(__linux__)
 #include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,49 +42,96 @@
 #if defined(PM_CONFINE) && defined(__linux__)
 namespace {
 
-// The calls a conversion makes once its input is open, by name, so that the
-// same list serves every architecture; a call the architecture lacks is left
-// out. Where a C library makes another call for the same work, that call is
-// listed too, with the same checks: the vector forms readv and writev (musl's
-// streams use them) and 32-bit systems' _llseek and fcntl64.
+// Two filters. The first, on every thread of the process, is for threads
+// the process did not ask for: a preloaded allocator may run one of its own
+// (jemalloc's background thread), which starts, waits, and gives memory
+// back at any time. It allows what such a thread needs for that and nothing
+// that reaches outside the process: no file opened, no program started, no
+// socket, no write but to standard output and standard error, and no memory
+// made executable. The second, on the converting thread alone, stacks on the
+// first and allows only what a conversion needs; a call must pass both.
 //
-// Memory is not among them. Every buffer a run uses exists before the filter
-// does: the stream buffers, the writer's block and the row are the
-// library's own, and libseccomp's context is released before the filter is
-// installed. Without brk, mmap, mmap2, munmap and madvise nothing can be
-// mapped at all: no executable memory, no mapping of a file, and no fresh
+// The calls are named, so that the same lists serve every architecture; a
+// call the architecture lacks is left out. Where a C library makes another
+// call for the same work, that call is listed too, with the same checks: the
+// vector forms readv and writev (musl's streams use them) and 32-bit
+// systems' _llseek, fcntl64, mmap2 and the _time64 forms.
+//
+// Memory is not among the converting thread's calls. Every buffer a run uses
+// exists before the filter does: the stream buffers, the writer's block and
+// the row are the library's own, a closed input keeps its stream, and
+// libseccomp's context is released before the filters are installed.
+// Without brk, mmap, mmap2, munmap and madvise the converting thread can map
+// nothing at all: no executable memory, no mapping of a file, and no fresh
 // page laid over the program's read-only data. Nothing draws random bytes
 // either, so getrandom is gone with them.
-enum class check { none, input, output, report, pipe_size_get, pipe_size_set };
+enum class check {
+    none,
+    input,           // the input's descriptor
+    output,          // standard output
+    report,          // standard error
+    pipe_size_get,   // F_GETPIPE_SZ
+    pipe_size_set,   // F_SETPIPE_SZ
+    thread_name,     // PR_SET_NAME
+    set_filter,      // SECCOMP_SET_MODE_FILTER
+    no_flags,        // 0
+    not_executable,  // protection without PROT_EXEC
+};
 
 struct rule {
     const char* call;
-    check first;
-    check second;
+    check args[3];        // the first three arguments, in order
+    bool every_thread;    // in the first filter only
 };
 
 constexpr rule allowed[] = {
     // The input: its bytes, where it stands, and giving back what the image
     // did not use.
-    {"read", check::input, check::none},
-    {"readv", check::input, check::none},
-    {"lseek", check::input, check::none},
-    {"_llseek", check::input, check::none},
+    {"read", {check::input}, false},
+    {"readv", {check::input}, false},
+    {"lseek", {check::input}, false},
+    {"_llseek", {check::input}, false},
     // The image and the reports.
-    {"write", check::output, check::none},
-    {"write", check::report, check::none},
-    {"writev", check::output, check::none},
-    {"writev", check::report, check::none},
+    {"write", {check::output}, false},
+    {"write", {check::report}, false},
+    {"writev", {check::output}, false},
+    {"writev", {check::report}, false},
 #if defined(F_SETPIPE_SZ)
     // The size of an output pipe.
-    {"fcntl", check::output, check::pipe_size_get},
-    {"fcntl", check::output, check::pipe_size_set},
-    {"fcntl64", check::output, check::pipe_size_get},
-    {"fcntl64", check::output, check::pipe_size_set},
+    {"fcntl", {check::output, check::pipe_size_get}, false},
+    {"fcntl", {check::output, check::pipe_size_set}, false},
+    {"fcntl64", {check::output, check::pipe_size_get}, false},
+    {"fcntl64", {check::output, check::pipe_size_set}, false},
 #endif
     // Closing the streams, and ending.
-    {"close", check::none, check::none},
-    {"exit_group", check::none, check::none},
+    {"close", {}, false},
+    {"exit_group", {}, false},
+
+    // Every other thread: starting (the C library's thread start registers
+    // its restartable sequences and robust futex list, sets its signal mask
+    // and names the thread), waiting, and giving memory back or taking more,
+    // none of it executable.
+    {"rseq", {}, true},
+    {"set_robust_list", {}, true},
+    {"rt_sigprocmask", {}, true},
+    {"prctl", {check::thread_name}, true},
+    {"futex", {}, true},
+    {"futex_time64", {}, true},
+    {"nanosleep", {}, true},
+    {"clock_nanosleep", {}, true},
+    {"clock_nanosleep_time64", {}, true},
+    {"clock_gettime", {}, true},
+    {"clock_gettime64", {}, true},
+    {"sched_yield", {}, true},
+    {"madvise", {}, true},
+    {"munmap", {}, true},
+    {"mmap", {check::none, check::none, check::not_executable}, true},
+    {"mmap2", {check::none, check::none, check::not_executable}, true},
+    {"mprotect", {check::none, check::none, check::not_executable}, true},
+    {"exit", {}, true},
+    // The converting thread's own filter, laid over this one; a filter can
+    // only take rights away.
+    {"seccomp", {check::set_filter, check::no_flags}, true},
 };
 
 scmp_arg_cmp compare(unsigned argument, check what, int input)
@@ -90,6 +139,7 @@ scmp_arg_cmp compare(unsigned argument, check what, int input)
     scmp_datum_t value = 0;
     switch (what) {
     case check::none:
+    case check::no_flags:
         break;
     case check::input:
         value = static_cast<scmp_datum_t>(input);
@@ -112,22 +162,52 @@ scmp_arg_cmp compare(unsigned argument, check what, int input)
     case check::pipe_size_set:
         break;
 #endif
+    case check::thread_name:
+        value = PR_SET_NAME;
+        break;
+    case check::set_filter:
+        value = SECCOMP_SET_MODE_FILTER;
+        break;
+    case check::not_executable:
+        return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
     }
     return scmp_arg_cmp{argument, SCMP_CMP_EQ, value, 0};
+}
+
+// Whether the architecture's mmap is the old one, which takes its arguments
+// in memory rather than in registers, where no filter can see them: i386
+// and s390 (31 and 64-bit). Their C libraries call mmap2, or on s390x this
+// very call, so a thread there that maps memory ends the run: better than a
+// check that means nothing.
+bool arguments_in_memory(std::uint32_t arch)
+{
+    return arch == SCMP_ARCH_X86 || arch == SCMP_ARCH_S390 || arch == SCMP_ARCH_S390X;
 }
 
 // libseccomp's action for the kernel's kill action.
 std::uint32_t as_action(unsigned kill) { return kill == SECCOMP_RET_KILL_PROCESS ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_KILL; }
 
-// The filter as the kernel takes it, exported into this buffer rather than
-// installed by libseccomp: the library's context is released before the
-// filter exists, since releasing it afterwards would free memory under the
-// filter. A filter holds at most BPF_MAXINSNS instructions.
-sock_filter program[BPF_MAXINSNS];
+// The filters as the kernel takes them, exported into these buffers rather
+// than installed by libseccomp: the library's context is released before
+// the filters exist, since releasing it afterwards would free memory under
+// them. A filter holds at most BPF_MAXINSNS instructions.
+sock_filter every_thread_program[BPF_MAXINSNS];
+sock_filter converting_thread_program[BPF_MAXINSNS];
+
+constexpr const char* refused = "the system refuses the system-call filter";
+
+// A filter the kernel would not install, by its reason.
+platform_confinement refusal(int error)
+{
+    if (error == ENOMEM)
+        return {"the kernel has no room for another system-call filter", error};
+    return {refused, error};
+}
 
 }  // namespace
 
-long platform_filter_program(int input, unsigned arch, unsigned kill, void* buffer, std::size_t room)
+long platform_filter_program(platform_filter which, int input, unsigned arch, unsigned kill, void* buffer,
+                             std::size_t room)
 {
     scmp_filter_ctx filter = seccomp_init(as_action(kill));
     if (!filter)
@@ -157,13 +237,20 @@ long platform_filter_program(int input, unsigned arch, unsigned kill, void* buff
     for (const rule& r : allowed) {
         if (result != 0)
             break;
+        if (r.every_thread && which != platform_filter::every_thread)
+            continue;
         if (seccomp_syscall_resolve_name_arch(arch, r.call) < 0)
             continue;  // not a call of this architecture
+        if (std::strcmp(r.call, "mmap") == 0 && arguments_in_memory(arch != 0 ? arch : seccomp_arch_native()))
+            continue;
         // Rules name a call by this system's number for it (or libseccomp's
         // own, where it has none), which libseccomp translates.
         const int call = seccomp_syscall_resolve_name(r.call);
-        scmp_arg_cmp checks[2] = {compare(0, r.first, input), compare(1, r.second, input)};
-        const unsigned checked = r.first == check::none ? 0 : r.second == check::none ? 1 : 2;
+        scmp_arg_cmp checks[3];
+        unsigned checked = 0;
+        for (unsigned argument = 0; argument < 3; ++argument)
+            if (r.args[argument] != check::none)
+                checks[checked++] = compare(argument, r.args[argument], input);
         result = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, checked, checks);
     }
     // Exported through a pipe, which holds far more than the largest
@@ -197,7 +284,6 @@ platform_confinement platform_confine([[maybe_unused]] FILE* in)
 #if defined(PM_SANITIZED)
     return {nullptr, 0};
 #elif defined(PM_CONFINE) && defined(__linux__)
-    constexpr const char* refused = "the system refuses the system-call filter";
     // Any call not listed kills the whole process at once. Refusing it
     // instead would leave the program to carry on, and a run could end
     // with status 0 and its input left in the wrong place. Kernels before
@@ -206,43 +292,52 @@ platform_confinement platform_confine([[maybe_unused]] FILE* in)
     // below with EINVAL (no such question) or EOPNOTSUPP (no such action).
     std::uint32_t kill = SECCOMP_RET_KILL_PROCESS;
     if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &kill) != 0) {
-        // No seccomp call at all: a kernel built without it, or an
-        // emulator such as qemu's user mode. Nothing to say.
-        if (errno == ENOSYS)
-            return {nullptr, 0};
+        if (errno == ENOSYS) {
+            // No seccomp call. A kernel built without seccomp, or an
+            // emulator such as qemu's user mode, has nothing to offer and
+            // answers prctl's question about seccomp with EINVAL too:
+            // nothing to say. A kernel that answers it has seccomp, and
+            // something in the way (a parent's filter) hides the call.
+            if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL)
+                return {nullptr, 0};
+            return {refused, ENOSYS};
+        }
         if (errno != EINVAL && errno != EOPNOTSUPP)
             return {refused, errno};
         kill = SECCOMP_RET_KILL_THREAD;
     }
-    const long length = platform_filter_program(fileno(in), 0, kill, program, sizeof program);
-    if (length <= 0)
-        return {"libseccomp cannot build the system-call filter", static_cast<int>(-length)};
+    const platform_filter order[] = {platform_filter::every_thread, platform_filter::converting_thread};
+    sock_filter* const programs[] = {every_thread_program, converting_thread_program};
+    sock_fprog filters[2];
+    for (int i = 0; i < 2; ++i) {
+        const long length = platform_filter_program(order[i], fileno(in), 0, kill, programs[i],
+                                                    sizeof every_thread_program);
+        if (length <= 0)
+            return {"libseccomp cannot build the system-call filter", static_cast<int>(-length)};
+        filters[i] = {static_cast<unsigned short>(static_cast<std::size_t>(length) / sizeof(sock_filter)), programs[i]};
+    }
     // From here on nothing is allocated or freed. An unprivileged process
-    // may install a filter only once it can gain no privileges. Every
-    // thread (a preloaded allocator may have started one) is put under the
-    // filter, or none is.
+    // may install a filter only once it can gain no privileges.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return {refused, errno};
-    sock_fprog filter{static_cast<unsigned short>(static_cast<std::size_t>(length) / sizeof(sock_filter)), program};
-    const long installed = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter);
+    // Every thread (a preloaded allocator may have started one) is put
+    // under the first filter, or none is.
+    const long installed = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filters[0]);
     if (installed > 0)
         return {"another thread cannot be put under the system-call filter", 0};
     if (installed < 0) {
-        switch (errno) {
-        case EINVAL:
-            // Either seccomp without its filter mode, where there is
-            // nothing to say, or a filter mode that refuses this program.
-            // Asking for filter mode with no program tells them apart: the
-            // missing program is EFAULT where the mode exists.
-            if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr, 0, 0) != 0 && errno == EINVAL)
-                return {nullptr, 0};
-            return {refused, EINVAL};
-        case ENOMEM:
-            return {"the kernel has no room for another system-call filter", errno};
-        default:
-            return {refused, errno};
-        }
+        const int error = errno;
+        // Either seccomp without its filter mode, where there is nothing to
+        // say, or a filter mode that refuses this program. Asking for filter
+        // mode with no program tells them apart: the missing program is
+        // EFAULT where the mode exists.
+        if (error == EINVAL && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr, 0, 0) != 0 && errno == EINVAL)
+            return {nullptr, 0};
+        return refusal(error);
     }
+    // Then the converting thread's own.
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filters[1]) != 0)
+        return refusal(errno);
     return {nullptr, 0};
 #elif defined(PM_CONFINE) && defined(__OpenBSD__)
     // "stdio" keeps reading, writing and seeking the descriptors already

@@ -50,7 +50,10 @@ FILE* pm_openr(const char* name);
 
 // Finishes with a stream. Output is flushed and checked; a stream that has
 // seen a read or write error is a fatal error rather than a silent success.
-// A seekable input is left just after the last byte consumed.
+// A seekable input is left just after the last byte consumed. Once the
+// process is confined, closing an input closes its descriptor only: the
+// stream and its buffer stay until the process ends, since freeing them
+// could take calls the confinement forbids.
 void pm_close(FILE* stream);
 
 // Gives up every right the run no longer needs once in is open (see

@@ -137,6 +137,15 @@ void platform_give_back_unread(FILE* in)
 #endif
 }
 
+void platform_close_descriptor(FILE* stream)
+{
+#if defined(_WIN32)
+    _close(_fileno(stream));
+#else
+    close(fileno(stream));
+#endif
+}
+
 void platform_enlarge_pipe([[maybe_unused]] FILE* out, [[maybe_unused]] std::size_t bytes)
 {
 #if defined(F_SETPIPE_SZ)

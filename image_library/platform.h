@@ -66,6 +66,11 @@ bool platform_is_directory(const char* path);
 // closing the stream.
 void platform_give_back_unread(FILE* in);
 
+// Closes the descriptor under the stream and nothing else: the stream and
+// its buffer stay, unused, until the process ends. A confined process
+// closes its input so, since closing the stream would free memory.
+void platform_close_descriptor(FILE* stream);
+
 // When out is a pipe and the system lets a process enlarge one, gives it
 // room for bytes bytes, so that a large write goes across in one piece.
 // Elsewhere, or when refused, nothing changes.
@@ -74,11 +79,13 @@ void platform_enlarge_pipe(FILE* out, std::size_t bytes);
 // Gives up, for the rest of the process, every right a conversion no longer
 // needs once its input is open: from here on it may read and seek in, write
 // standard output and standard error, close them and exit, and nothing else.
-// It may not count on allocating, mapping or freeing memory (on Linux it can
-// do none of them), so everything a run needs must exist before. Anything
-// else ends the process (or, where the system can only refuse a call, fails
-// that call). Call it after the input is open and before its first byte is
-// read.
+// It may not count on allocating, mapping or freeing memory (on Linux the
+// calling thread can do none of them), so everything a run needs must exist
+// before. Anything else ends the process (or, where the system can only
+// refuse a call, fails that call). On Linux, threads the process did not
+// start itself (a preloaded allocator's) keep what a thread needs to wait
+// and to manage memory that is never executable. Call it from the thread
+// that converts, after the input is open and before its first byte is read.
 //
 // Returns what failed when the system offers confinement and installing it
 // failed, and the system's error number for it (0 when there is none); the
@@ -91,14 +98,19 @@ struct platform_confinement {
 platform_confinement platform_confine(FILE* in);
 
 #if defined(__linux__)
-// The seccomp filter platform_confine installs for a process reading the
+// The two seccomp filters platform_confine installs: one on every thread of
+// the process, and one on the converting thread alone that stacks on it.
+enum class platform_filter { every_thread, converting_thread };
+
+// One of the filters platform_confine installs for a process reading the
 // descriptor input, as the kernel runs it: for the architecture arch
 // (libseccomp's SCMP_ARCH_ value; 0 for this system's own), killing with
 // the kernel's action kill (SECCOMP_RET_KILL_PROCESS or _THREAD). Written
 // to program, which has room for room bytes. Returns its length in bytes,
 // a negative system error number when a step fails, or 0 when libseccomp
 // will not start a filter. Only where the build has the filter.
-long platform_filter_program(int input, unsigned arch, unsigned kill, void* program, std::size_t room);
+long platform_filter_program(platform_filter which, int input, unsigned arch, unsigned kill, void* program,
+                             std::size_t room);
 #endif
 
 #endif

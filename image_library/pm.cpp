@@ -48,6 +48,11 @@ FILE* input = stdin;
 // holds; null while the input is standard input, which has no name.
 const char* input_name = nullptr;
 
+// Set by pm_confine. From then on the process may count on neither freeing
+// nor mapping memory, so pm_close closes an input's descriptor only, and its
+// stream and the stream's buffer live until the process ends.
+bool confined = false;
+
 // Every way out of the program leaves a seekable input just after the bytes
 // it consumed, as closing it does, rather than wherever the stream's
 // read-ahead left it: the next reader of a shared file starts there. What
@@ -288,7 +293,10 @@ void pm_close(FILE* stream)
 
     if (!output) {
         platform_give_back_unread(stream);
-        std::fclose(stream);
+        if (confined)
+            platform_close_descriptor(stream);
+        else
+            std::fclose(stream);
         return;
     }
     if (std::fflush(stream) != 0 || std::ferror(stream))
@@ -307,6 +315,7 @@ void pm_write_error(int cause)
 
 void pm_confine(FILE* in)
 {
+    confined = true;
     const platform_confinement result = platform_confine(in);
     if (!result.cause)
         return;

@@ -3,6 +3,8 @@
 // at a MIME database holding only the brush type.
 #include <gtest/gtest.h>
 
+// The format's description as gdk-pixbuf keeps it, flags included.
+#define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdio>
@@ -14,6 +16,17 @@
 #include <vector>
 
 #include "brush_fixture.h"
+
+#if defined(__has_feature)
+#define PM_HAS_ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define PM_HAS_ADDRESS_SANITIZER 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || PM_HAS_ADDRESS_SANITIZER
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -254,6 +267,99 @@ TEST(Loader, RowsAreShownAsTheyArrive)
     g_object_unref(loader);
 }
 
+// Bytes the heap holds for the program, or -1 where the test cannot ask.
+long heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__) || PM_HAS_ADDRESS_SANITIZER
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    const struct mallinfo2 heap = mallinfo2();
+    return static_cast<long>(heap.uordblks + heap.hblkhd);
+#else
+    return -1;
+#endif
+}
+
+TEST(Loader, EveryPictureAndItsCountersAreGivenBack)
+{
+    if (heap_in_use() < 0)
+        GTEST_SKIP() << "this C library does not say how much of the heap is in use";
+    // A viewer loads picture after picture: each load of the widest image
+    // takes about 1 MiB (the picture, and a counter for each of its
+    // columns), and all of it must come back once the caller lets go.
+    const std::string file = fixture::brush(65535, 4, "");
+    const Loaded first = load(file);
+    ASSERT_NE(first.pixbuf, nullptr) << first.error;
+    const long before = heap_in_use();
+    for (int i = 0; i < 20; ++i) {
+        const Loaded again = load(file);
+        ASSERT_NE(again.pixbuf, nullptr) << again.error;
+    }
+    EXPECT_LT(heap_in_use() - before, 1 << 20);
+}
+
+void want_only_the_size(GdkPixbufLoader* loader, int width, int height, gpointer size)
+{
+    static_cast<int*>(size)[0] = width;
+    static_cast<int*>(size)[1] = height;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+TEST(Loader, ALoadForTheSizeAloneSucceeds)
+{
+    // As gdk_pixbuf_get_file_info asks: the size, then nothing more.
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("brush", nullptr);
+    ASSERT_NE(loader, nullptr);
+    int size[2] = {0, 0};
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(want_only_the_size), size);
+    const std::string file = fixture::brush(300, 7, std::string(600, '\0'));
+    GError* error = nullptr;
+    EXPECT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file.data()), file.size(), &error))
+        << (error ? error->message : "");
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(size[0], 300);
+    EXPECT_EQ(size[1], 7);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    if (error)
+        g_error_free(error);
+
+    const std::string path = std::string(SCRATCH) + "/size.brush";
+    g_mkdir_with_parents(SCRATCH, 0700);
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), file.data(), static_cast<gssize>(file.size()), nullptr));
+    int width = 0;
+    int height = 0;
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
+    ASSERT_NE(format, nullptr);
+    EXPECT_EQ(width, 300);
+    EXPECT_EQ(height, 7);
+}
+
+TEST(Loader, TheFormatIsDescribedAsViewersNeedIt)
+{
+    // What gdk-pixbuf keeps of the format from the loader's own
+    // description: a viewer loads in threads only a format marked safe
+    // for them, and shows the license.
+    GdkPixbufFormat* brush = nullptr;
+    GSList* formats = gdk_pixbuf_get_formats();
+    for (GSList* f = formats; f; f = f->next) {
+        auto* format = static_cast<GdkPixbufFormat*>(f->data);
+        if (std::string(format->name) == "brush")
+            brush = format;
+    }
+    g_slist_free(formats);
+    ASSERT_NE(brush, nullptr);
+    EXPECT_TRUE(brush->flags & GDK_PIXBUF_FORMAT_THREADSAFE);
+    EXPECT_FALSE(brush->flags & GDK_PIXBUF_FORMAT_WRITABLE);
+    gchar* license = gdk_pixbuf_format_get_license(brush);
+    EXPECT_STREQ(license, "MIT");
+    g_free(license);
+    gchar** types = gdk_pixbuf_format_get_mime_types(brush);
+    ASSERT_NE(types, nullptr);
+    EXPECT_STREQ(types[0], "image/x-brush");
+    g_strfreev(types);
+}
+
 // Files opened by name, the type found as a viewer finds it: from the
 // bytes by the MIME database's magic, or by the name.
 TEST(Loader, BrushFilesAreKnownByTheirBytesOrTheirName)
@@ -352,6 +458,9 @@ int main(int argc, char** argv)
     // Before gdk-pixbuf reads its list of loaders or GIO its MIME database.
     g_setenv("GDK_PIXBUF_MODULE_FILE", LOADERS_CACHE, TRUE);
     g_setenv("XDG_DATA_HOME", XDG_DATA_HOME_DIR, TRUE);
+    // A critical is a misuse of GLib or gdk-pixbuf (a null passed on, an
+    // error set twice): it ends the test rather than scroll by.
+    g_log_set_always_fatal(G_LOG_LEVEL_CRITICAL);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

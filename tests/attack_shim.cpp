@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/futex.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
@@ -108,6 +109,14 @@ void make_the_call()
                 0);
     else if (is("clone"))
         syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    // Calls only the filter on every thread allows, which the converting
+    // thread's own must still stop.
+    else if (is("set-thread-name"))
+        syscall(SYS_prctl, PR_SET_NAME, path, 0, 0, 0);
+    else if (is("futex"))
+        syscall(SYS_futex, &attacked, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    else if (is("munmap"))
+        syscall(SYS_munmap, read_only_data, 4096);
 }
 
 }  // namespace

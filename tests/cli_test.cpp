@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "brush_fixture.h"
@@ -227,6 +228,15 @@ TEST(Usage, MoreThanOneArgument)
         expect_failure(result, too_many);
         EXPECT_EQ(result.stdin_offset, 0) << "standard input is not read";
     }
+}
+
+TEST(Runner, ACommandThatHangsFailsItsTest)
+{
+    // A command that never ends is killed at its time limit, and the run
+    // fails, rather than holding every later test until the driver gives
+    // up.
+    EXPECT_THROW(run::brushconv({.launcher = {"/bin/sh", "-c", "exec sleep 300", "sh"}, .time_limit_seconds = 1}),
+                 std::runtime_error);
 }
 
 TEST(Errors, BadHeaders)

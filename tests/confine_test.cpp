@@ -8,12 +8,15 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,7 +31,10 @@
 namespace {
 
 using fixture::Picture;
+using fixture::random_bytes;
 using fixture::random_picture;
+
+const std::string jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
 
 TEST(Confinement, EveryCallOutsideTheListKillsAHijackedReader)
 {
@@ -37,20 +43,30 @@ TEST(Confinement, EveryCallOutsideTheListKillsAHijackedReader)
     std::mt19937 rng(41);
     const Picture picture = random_picture(33, 9, rng);
     const std::string shim = "LD_PRELOAD=" ATTACK_SHIM_PATH;
+    // Alone, and beside an allocator's own thread, which puts the
+    // converting thread under two filters: its own is the one that holds.
+    std::vector<std::vector<std::string>> settings = {{shim}};
+    if (std::filesystem::exists(jemalloc))
+        settings.push_back({"LD_PRELOAD=" ATTACK_SHIM_PATH " " + jemalloc, "MALLOC_CONF=background_thread:true"});
+    for (const std::vector<std::string>& environment : settings) {
+        SCOPED_TRACE(environment.front());
+        // Through the shim, a run that attacks nothing converts as any
+        // other.
+        const run::Result ordinary = run::brushconv({.stdin_data = picture.brush(), .environment = environment});
+        EXPECT_EQ(ordinary.exit_code, 0);
+        EXPECT_EQ(ordinary.err, "");
+        EXPECT_EQ(ordinary.out, picture.pbm());
 
-    // Through the shim, a run that attacks nothing converts as any other.
-    const run::Result ordinary = run::brushconv({.stdin_data = picture.brush(), .environment = {shim}});
-    EXPECT_EQ(ordinary.exit_code, 0);
-    EXPECT_EQ(ordinary.err, "");
-    EXPECT_EQ(ordinary.out, picture.pbm());
-
-    for (const char* attack : {"openat", "execve", "socket", "write-elsewhere", "mprotect-exec", "mmap-anonymous",
-                               "mmap-over-read-only-data", "clone"}) {
-        SCOPED_TRACE(attack);
-        const run::Result result = run::brushconv(
-            {.stdin_data = picture.brush(), .environment = {shim, std::string("BRUSHCONV_ATTACK=") + attack}});
-        EXPECT_EQ(result.signal, SIGSYS);
-        EXPECT_EQ(result.out_size, 0u);
+        for (const char* attack : {"openat", "execve", "socket", "write-elsewhere", "mprotect-exec",
+                                   "mmap-anonymous", "mmap-over-read-only-data", "clone", "set-thread-name",
+                                   "futex", "munmap"}) {
+            SCOPED_TRACE(attack);
+            std::vector<std::string> attacking = environment;
+            attacking.push_back(std::string("BRUSHCONV_ATTACK=") + attack);
+            const run::Result result = run::brushconv({.stdin_data = picture.brush(), .environment = attacking});
+            EXPECT_EQ(result.signal, SIGSYS);
+            EXPECT_EQ(result.out_size, 0u);
+        }
     }
 }
 
@@ -117,16 +133,39 @@ std::uint32_t run_filter(const std::vector<unsigned char>& bytes, const Machine&
     return 0;
 }
 
-// What the filter lets through, by call name and the first two arguments.
-bool meant_to_allow(const std::string& name, std::uint64_t first, std::uint64_t second, std::uint64_t input)
+// What each filter lets through, by call name and the first three
+// arguments. The converting thread's filter allows a conversion's calls;
+// every thread's allows those too, and what a thread needs to start, wait
+// and give memory back or take more, none of it executable.
+bool meant_to_allow(platform_filter filter, const Machine& machine, const std::string& name, const std::uint64_t* args,
+                    std::uint64_t input)
 {
     if (name == "read" || name == "readv" || name == "lseek" || name == "_llseek")
-        return first == input;
+        return args[0] == input;
     if (name == "write" || name == "writev")
-        return first == 1 || first == 2;
+        return args[0] == 1 || args[0] == 2;
     if (name == "fcntl" || name == "fcntl64")
-        return first == 1 && (second == F_GETPIPE_SZ || second == F_SETPIPE_SZ);
-    return name == "close" || name == "exit_group";
+        return args[0] == 1 && (args[1] == F_GETPIPE_SZ || args[1] == F_SETPIPE_SZ);
+    if (name == "close" || name == "exit_group")
+        return true;
+    if (filter == platform_filter::converting_thread)
+        return false;
+    // The old mmap of i386 and s390x takes its arguments in memory, where no
+    // filter can check them.
+    if (name == "mmap" && (machine.arch == SCMP_ARCH_X86 || machine.arch == SCMP_ARCH_S390X))
+        return false;
+    if (name == "mmap" || name == "mmap2" || name == "mprotect")
+        return (args[2] & PROT_EXEC) == 0;
+    if (name == "prctl")
+        return args[0] == PR_SET_NAME;
+    if (name == "seccomp")
+        return args[0] == SECCOMP_SET_MODE_FILTER && args[1] == 0;
+    for (const char* call : {"rseq", "set_robust_list", "rt_sigprocmask", "futex", "futex_time64", "nanosleep",
+                             "clock_nanosleep", "clock_nanosleep_time64", "clock_gettime", "clock_gettime64",
+                             "sched_yield", "madvise", "munmap", "exit"})
+        if (name == call)
+            return true;
+    return false;
 }
 
 TEST(Confinement, TheFilterOfEachArchitectureAllowsOnlyTheListedCalls)
@@ -136,75 +175,199 @@ TEST(Confinement, TheFilterOfEachArchitectureAllowsOnlyTheListedCalls)
                                 {"i386", SCMP_ARCH_X86, false},
                                 {"aarch64", SCMP_ARCH_AARCH64, false},
                                 {"s390x", SCMP_ARCH_S390X, true}};
-    const std::uint64_t firsts[] = {0, 1, 2, 3, 4, 0x100000001};
+    const std::uint64_t firsts[] = {0, 1, 2, 3, 4, PR_SET_NAME, 0x100000001};
     const std::uint64_t seconds[] = {0, F_GETFL, F_SETFL, F_GETPIPE_SZ, F_SETPIPE_SZ};
-    for (const Machine& machine : machines) {
-        SCOPED_TRACE(machine.name);
-        std::vector<unsigned char> program(BPF_MAXINSNS * sizeof(sock_filter));
-        const long length = platform_filter_program(input, machine.arch, SECCOMP_RET_KILL_PROCESS, program.data(),
-                                                    program.size());
-        ASSERT_GT(length, 0);
-        program.resize(static_cast<std::size_t>(length));
+    const std::uint64_t thirds[] = {PROT_READ | PROT_WRITE, PROT_EXEC, PROT_READ | PROT_EXEC};
+    for (platform_filter filter : {platform_filter::converting_thread, platform_filter::every_thread})
+        for (const Machine& machine : machines) {
+            SCOPED_TRACE(filter == platform_filter::every_thread ? "every thread" : "the converting thread");
+            SCOPED_TRACE(machine.name);
+            std::vector<unsigned char> program(BPF_MAXINSNS * sizeof(sock_filter));
+            const long length = platform_filter_program(filter, input, machine.arch, SECCOMP_RET_KILL_PROCESS,
+                                                        program.data(), program.size());
+            ASSERT_GT(length, 0);
+            program.resize(static_cast<std::size_t>(length));
 
-        std::vector<std::string> allowed;
-        for (int nr = 0; nr < 1024; ++nr) {
-            char* resolved = seccomp_syscall_resolve_num_arch(machine.arch, nr);
-            const std::string name = resolved ? resolved : "";
-            std::free(resolved);
-            bool any = false;
-            for (std::uint64_t first : firsts)
-                for (std::uint64_t second : seconds) {
-                    // A 32-bit system has no upper half to set.
-                    if (machine.arch == SCMP_ARCH_X86 && first >> 32)
-                        continue;
-                    const std::uint32_t action = run_filter(program, machine, {machine.arch, nr, {first, second}});
-                    const bool allow = meant_to_allow(name, first, second, input);
-                    EXPECT_EQ(action, allow ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS)
-                        << name << " (" << nr << ") " << first << ", " << second;
-                    any = any || allow;
-                }
-            if (any)
-                allowed.push_back(name);
+            std::vector<std::string> allowed;
+            std::vector<std::string> expected;
+            for (int nr = 0; nr < 1024; ++nr) {
+                char* resolved = seccomp_syscall_resolve_num_arch(machine.arch, nr);
+                const std::string name = resolved ? resolved : "";
+                std::free(resolved);
+                bool any = false;
+                bool meant = false;
+                for (std::uint64_t first : firsts)
+                    for (std::uint64_t second : seconds)
+                        for (std::uint64_t third : thirds) {
+                            // A 32-bit system has no upper half to set.
+                            if (machine.arch == SCMP_ARCH_X86 && first >> 32)
+                                continue;
+                            const Call call{machine.arch, nr, {first, second, third}};
+                            const std::uint32_t action = run_filter(program, machine, call);
+                            const bool allow = meant_to_allow(filter, machine, name, call.args, input);
+                            EXPECT_EQ(action, allow ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS)
+                                << name << " (" << nr << ") " << first << ", " << second << ", " << third;
+                            any = any || action == SECCOMP_RET_ALLOW;
+                            meant = meant || allow;
+                        }
+                if (any)
+                    allowed.push_back(name);
+                if (meant)
+                    expected.push_back(name);
+            }
+            // Calls with another architecture's numbers, such as x32's on
+            // x86-64, kill the process too.
+            EXPECT_EQ(run_filter(program, machine, {AUDIT_ARCH_ARM, 3, {input}}), SECCOMP_RET_KILL_PROCESS);
+            if (machine.arch == SCMP_ARCH_X86_64) {
+                EXPECT_EQ(run_filter(program, machine, {machine.arch, 0x40000000, {input}}),
+                          SECCOMP_RET_KILL_PROCESS);
+            }
+            // The converting thread's list, call by call, is as it has
+            // always been: nothing for memory, threads or filters.
+            if (filter == platform_filter::converting_thread) {
+                std::vector<std::string> conversion;
+                for (const char* call : {"read", "readv", "lseek", "_llseek", "write", "writev", "fcntl", "fcntl64",
+                                         "close", "exit_group"})
+                    if (seccomp_syscall_resolve_name_arch(machine.arch, call) >= 0)
+                        conversion.push_back(call);
+                std::sort(conversion.begin(), conversion.end());
+                std::sort(expected.begin(), expected.end());
+                EXPECT_EQ(expected, conversion);
+            }
+            std::sort(allowed.begin(), allowed.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(allowed, expected);
         }
-        // Calls with another architecture's numbers, such as x32's on
-        // x86-64, kill the process too.
-        EXPECT_EQ(run_filter(program, machine, {AUDIT_ARCH_ARM, 3, {input}}), SECCOMP_RET_KILL_PROCESS);
-        if (machine.arch == SCMP_ARCH_X86_64) {
-            EXPECT_EQ(run_filter(program, machine, {machine.arch, 0x40000000, {input}}), SECCOMP_RET_KILL_PROCESS);
-        }
-        // Every listed call the architecture has, and no other.
-        std::vector<std::string> expected;
-        for (const char* name : {"read", "readv", "lseek", "_llseek", "write", "writev", "fcntl", "fcntl64", "close",
-                                 "exit_group"})
-            if (seccomp_syscall_resolve_name_arch(machine.arch, name) >= 0)
-                expected.push_back(name);
-        std::sort(allowed.begin(), allowed.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(allowed, expected);
-    }
 }
 
-const std::string jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+// The plain variant of a raw PBM image: each row's digits in lines of at
+// most 70.
+std::string plain_of(const std::string& raw)
+{
+    int width = 0;
+    int height = 0;
+    int used = 0;
+    if (std::sscanf(raw.c_str(), "P4\n%d %d\n%n", &width, &height, &used) != 2 || used == 0)
+        return "not a raw PBM image";
+    std::string plain = "P1\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+    const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col) {
+            const std::size_t at = static_cast<std::size_t>(used) + static_cast<std::size_t>(row) * row_bytes +
+                                   static_cast<std::size_t>(col) / 8;
+            plain += (static_cast<unsigned char>(raw.at(at)) >> (7 - col % 8)) & 1 ? '1' : '0';
+            if (col % 70 == 69 || col == width - 1)
+                plain += '\n';
+        }
+    return plain;
+}
+
+// Allocators told to give every block freed back to the system at once, so
+// that a single free under the filter makes a call outside it (munmap or
+// madvise) and ends the run with SIGSYS.
+const struct {
+    const char* name;
+    std::vector<std::string> environment;
+} eager_allocators[] = {
+    {"glibc, MALLOC_MMAP_THRESHOLD_=0", {"MALLOC_MMAP_THRESHOLD_=0"}},
+    {"glibc, mmap_threshold tunable 0", {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0"}},
+    {"jemalloc without a thread cache",
+     {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0"}},
+};
+
+// One way through a run: what it is given, and how it must end. The report
+// is what follows "brushconv: " and, for a named input, the file's name.
+struct Path {
+    const char* name;
+    std::string brush;
+    std::vector<std::string> options;
+    run::Output output;
+    int exit_code;
+    std::string pbm;     // the raw image expected on standard output
+    std::string report;  // empty for a clean run
+    bool report_names_file;
+};
+
+std::vector<Path> every_path()
+{
+    std::mt19937 rng(53);
+    const Picture picture = random_picture(33, 9, rng);
+    const Picture widest = random_picture(65535, 3, rng);
+    const Picture cut{40, 20, random_bytes(fixture::row_bytes(40) * 3 + 1, rng)};
+    return {
+        {"a picture", picture.brush(), {}, run::Output::Capture, 0, picture.pbm(), "", false},
+        {"the widest row", widest.brush(), {}, run::Output::Capture, 0, widest.pbm(), "", false},
+        {"data cut short", cut.brush(), {}, run::Output::Capture, 0, cut.pbm(), "", false},
+        {"0 x 0", fixture::brush(0, 0, ""), {}, run::Output::Capture, 0, "P4\n0 0\n", "", false},
+        {"a wrong magic number", "\x02" + picture.brush(), {}, run::Output::Capture, 1, "",
+         "bad magic number 1\n", true},
+        {"a header cut short", picture.brush().substr(0, 4), {}, run::Output::Capture, 1, "",
+         "truncated header: input ends inside the width or height\n", true},
+        {"a full disk", picture.brush(), {}, run::Output::DevFull, 1, "",
+         "write error: No space left on device\n", false},
+    };
+}
 
 TEST(Confinement, NothingIsFreedUnderTheFilter)
 {
     if (run::wrapped() || !std::filesystem::exists(jemalloc))
         GTEST_SKIP() << "needs " << jemalloc << " and no wrapper";
-    // An allocator told to give memory back to the system at once makes a
-    // call for every block freed: a row freed, or a stream's memory, once
-    // the filter is in place would end the run. The widest row too.
-    std::mt19937 rng(53);
-    const Picture picture = random_picture(65535, 3, rng);
-    const std::string path = run::write_scratch_file("widest.brush", picture.brush());
-    for (bool named : {true, false}) {
-        SCOPED_TRACE(named ? "a named file" : "standard input");
-        const run::Result result = run::brushconv(
-            {.args = named ? std::vector<std::string>{path} : std::vector<std::string>{},
-             .stdin_data = named ? "" : picture.brush(),
-             .environment = {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=dirty_decay_ms:0,muzzy_decay_ms:0"}});
-        EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(result.err, "");
-        EXPECT_TRUE(result.out == picture.pbm()) << "the image differs";
+    // Every way through a run, named and on standard input, raw and plain.
+    // A stream closed, a buffer or a row given back once the filter is in
+    // place would end it with SIGSYS instead of its status.
+    const std::vector<Path> paths = every_path();
+    // Each form of output: its options, and what it makes of the raw image.
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string (*from_raw)(const std::string&);
+    } outputs[] = {
+        {"raw", {}, [](const std::string& raw) { return raw; }},
+        {"plain", {"--plain"}, plain_of},
+    };
+    for (const auto& allocator : eager_allocators) {
+        SCOPED_TRACE(allocator.name);
+        for (const Path& path : paths) {
+            SCOPED_TRACE(path.name);
+            const std::string file = run::write_scratch_file("path.brush", path.brush);
+            for (bool named : {true, false})
+                for (const auto& output : outputs) {
+                    SCOPED_TRACE(std::string(named ? "named, " : "standard input, ") + output.name);
+                    std::vector<std::string> args = path.options;
+                    args.insert(args.end(), output.options.begin(), output.options.end());
+                    if (named)
+                        args.push_back(file);
+                    const run::Result result = run::brushconv({.args = args,
+                                                               .stdin_data = named ? "" : path.brush,
+                                                               .output = path.output,
+                                                               .environment = allocator.environment});
+                    EXPECT_EQ(result.signal, 0);
+                    EXPECT_EQ(result.exit_code, path.exit_code);
+                    const std::string expected = path.pbm.empty() ? "" : output.from_raw(path.pbm);
+                    EXPECT_TRUE(result.out == expected) << "the image differs";
+                    std::string report;
+                    if (!path.report.empty())
+                        report = "brushconv: " + (named && path.report_names_file ? file + ": " : "") + path.report;
+                    EXPECT_EQ(result.err, report);
+                }
+        }
+    }
+    // A read that fails, named and on standard input: the kernel refuses
+    // to read a process's memory at address 0, and a pipe left open with
+    // nothing in it refuses a reader that will not wait.
+    for (const auto& allocator : eager_allocators) {
+        SCOPED_TRACE(allocator.name);
+        const run::Result named =
+            run::brushconv({.args = {"/proc/self/mem"}, .environment = allocator.environment});
+        EXPECT_EQ(named.signal, 0);
+        EXPECT_EQ(named.exit_code, 1);
+        EXPECT_EQ(named.err, "brushconv: /proc/self/mem: read error: Input/output error\n");
+        const Picture cut{16, 4, "ab"};
+        const run::Result piped = run::brushconv(
+            {.input = run::Input::Stalled, .stdin_data = cut.brush(), .environment = allocator.environment});
+        EXPECT_EQ(piped.signal, 0);
+        EXPECT_EQ(piped.exit_code, 1);
+        EXPECT_EQ(piped.err, "brushconv: read error: Resource temporarily unavailable\n");
     }
 }
 
@@ -236,26 +399,62 @@ std::vector<std::string> threads_while_reading(pid_t child)
     return {};
 }
 
+// A field of a /proc status, as a number; -1 when it is missing.
+long status_field(const std::string& status, const std::string& field)
+{
+    const std::size_t at = status.find("\n" + field + ":\t");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + field.size() + 3, nullptr, 10);
+}
+
 TEST(Confinement, EveryThreadIsUnderTheFilter)
 {
     if (run::wrapped() || !std::filesystem::exists(jemalloc))
         GTEST_SKIP() << "needs " << jemalloc << " and no wrapper";
     std::mt19937 rng(43);
     const Picture picture = random_picture(16, 4, rng);
-    // jemalloc starts its background thread just before the filter is
-    // installed. A thread still starting when it arrives makes a call
-    // outside the list and ends the run, as the README says; and a run may
-    // get to its first read before the allocator has started its thread.
-    // The runs that get there with the thread are the ones to look at.
+    const std::string path = run::write_scratch_file("threads.brush", picture.brush());
+    const std::vector<std::string> environment = {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=background_thread:true"};
+    // An allocator's thread that is still starting, waiting or giving
+    // memory back when the filters arrive lives on: every run converts.
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "a named file" : "standard input");
+        int converted = 0;
+        for (int run = 0; run < 100; ++run) {
+            const run::Result result =
+                run::brushconv({.args = named ? std::vector<std::string>{path} : std::vector<std::string>{},
+                                .stdin_data = named ? "" : picture.brush(),
+                                .environment = environment});
+            if (result.exit_code == 0 && result.err.empty() && result.out == picture.pbm())
+                ++converted;
+        }
+        EXPECT_EQ(converted, 100);
+    }
+    // A run may get to its first read before the allocator has started its
+    // thread; the runs that get there with it are the ones to look at.
     std::vector<std::string> statuses;
+    pid_t converting = 0;
     for (int run = 0; run < 100 && statuses.size() < 2; ++run)
         run::brushconv({.input = run::Input::Pipe,
                         .stdin_data = picture.brush(),
-                        .environment = {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=background_thread:true"},
-                        .before_feeding = [&](pid_t child) { statuses = threads_while_reading(child); }});
+                        .environment = environment,
+                        .before_feeding = [&](pid_t child) {
+                            statuses = threads_while_reading(child);
+                            converting = child;
+                        }});
     ASSERT_GE(statuses.size(), 2u) << "no run got to its first read with the allocator's thread";
-    for (const std::string& status : statuses)
-        EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+    // Every thread under the filter for every thread, and the converting
+    // thread under its own as well.
+    long others = -1;
+    for (const std::string& status : statuses) {
+        EXPECT_EQ(status_field(status, "Seccomp"), 2) << status;
+        if (status_field(status, "Pid") != converting)
+            others = status_field(status, "Seccomp_filters");
+    }
+    for (const std::string& status : statuses) {
+        if (status_field(status, "Pid") == converting && others >= 0) {
+            EXPECT_EQ(status_field(status, "Seccomp_filters"), others + 1) << status;
+        }
+    }
 }
 
 TEST(Confinement, OtherFiltersInTheWay)
@@ -284,6 +483,16 @@ TEST(Confinement, OtherFiltersInTheWay)
         {"reject-program", {},
          "brushconv: running unconfined: the system refuses the system-call filter (Invalid argument)\n", false},
         {"no-filter-mode", {}, "", false},
+        // A kernel with seccomp whose seccomp call something hides is a
+        // refusal too; only a kernel without seccomp says nothing.
+        {"no-seccomp-call", {},
+         "brushconv: running unconfined: the system refuses the system-call filter (Function not implemented)\n",
+         false},
+        {"no-privs-lock", {},
+         "brushconv: running unconfined: the system refuses the system-call filter (Operation not permitted)\n", false},
+        {"no-pipes", {},
+         "brushconv: running unconfined: libseccomp cannot build the system-call filter (Too many open files)\n",
+         false},
         {nullptr, {shim, "BRUSHCONV_THREAD_FILTERED=1"},
          "brushconv: running unconfined: another thread cannot be put under the system-call filter\n", false},
         // A kernel that can kill only the thread making a call: the run

@@ -13,7 +13,12 @@
 //                    prctl alike, as on a kernel with seccomp but no filters;
 //   reject-program   installing a filter with seccomp fails with EINVAL, as
 //                    when the kernel rejects the program, while prctl shows
-//                    that filters exist.
+//                    that filters exist;
+//   no-seccomp-call  every seccomp call fails with ENOSYS, as if the kernel
+//                    had none, while prctl shows that it has;
+//   no-privs-lock    prctl(PR_SET_NO_NEW_PRIVS) fails with EPERM;
+//   no-pipes         pipe2 fails with EMFILE, as when the process has no
+//                    descriptor left.
 // Every other call is allowed. The command's own filter comes on top.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -44,6 +49,25 @@ bool install_allowing(unsigned short length)
     return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
+// Makes call fail with error, where its first argument is as check says
+// (when there is a check).
+void refuse_call(scmp_filter_ctx filter, int error, int call, const scmp_arg_cmp* check)
+{
+    if (seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), call, check ? 1 : 0, check) != 0)
+        fail("refusing filter");
+}
+
+void refuse_only(int error, int call, const scmp_arg_cmp* check)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter)
+        fail("seccomp_init");
+    refuse_call(filter, error, call, check);
+    if (seccomp_load(filter) != 0)
+        fail("refusing filter");
+    seccomp_release(filter);
+}
+
 void refuse(int error, const scmp_arg_cmp* seccomp_check, bool prctl_too)
 {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
@@ -63,7 +87,7 @@ void refuse(int error, const scmp_arg_cmp* seccomp_check, bool prctl_too)
 int main(int argc, char* argv[])
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: filtering_parent refuse|full|no-kill-process|no-filter-mode|reject-program COMMAND [ARGUMENT...]\n");
+        std::fprintf(stderr, "usage: filtering_parent MODE COMMAND [ARGUMENT...]\n");
         return 125;
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
@@ -77,6 +101,13 @@ int main(int argc, char* argv[])
     } else if (std::strcmp(mode, "no-filter-mode") == 0 || std::strcmp(mode, "reject-program") == 0) {
         const scmp_arg_cmp installing{0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER, 0};
         refuse(EINVAL, &installing, std::strcmp(mode, "no-filter-mode") == 0);
+    } else if (std::strcmp(mode, "no-seccomp-call") == 0) {
+        refuse(ENOSYS, nullptr, false);
+    } else if (std::strcmp(mode, "no-privs-lock") == 0) {
+        const scmp_arg_cmp locking{0, SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS, 0};
+        refuse_only(EPERM, SCMP_SYS(prctl), &locking);
+    } else if (std::strcmp(mode, "no-pipes") == 0) {
+        refuse_only(EMFILE, SCMP_SYS(pipe2), nullptr);
     } else if (std::strcmp(mode, "full") == 0) {
         // The largest filters that still fit, then smaller ones, until not
         // even the shortest does.

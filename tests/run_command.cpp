@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +86,26 @@ void make_pipe(fd_guard& read_end, fd_guard& write_end)
     write_end.fd = ends[1];
     fcntl(ends[0], F_SETFD, FD_CLOEXEC);
     fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+}
+
+using clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, for poll: at least 0.
+int milliseconds_until(clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+}
+
+// Ends a child that has outlived its time limit, and the run with it.
+[[noreturn]] void kill_overdue(pid_t child, int seconds)
+{
+    kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw std::runtime_error("the command did not end within " + std::to_string(seconds) +
+                             " seconds and was killed");
 }
 
 }  // namespace
@@ -212,8 +234,11 @@ Result brushconv(const Options& options)
         envp.push_back(*entry);
     envp.push_back(nullptr);
 
+    const int time_limit =
+        options.time_limit_seconds > 0 ? options.time_limit_seconds : wrapper_words().empty() ? 30 : 600;
     pid_t child = -1;
     const int spawned = posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(time_limit);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
@@ -244,11 +269,14 @@ Result brushconv(const Options& options)
     char buffer[1 << 16];
     while (stdin_feed.fd >= 0 || stdout_drain.fd >= 0) {
         pollfd watched[2] = {{stdin_feed.fd, POLLOUT, 0}, {stdout_drain.fd, POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0) {
+        const int ready = poll(watched, 2, milliseconds_until(deadline));
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             fail("poll");
         }
+        if (ready == 0)
+            kill_overdue(child, time_limit);
         if (watched[0].revents) {
             const ssize_t n = write(stdin_feed.fd, feed, std::min<std::size_t>(feed_left, 1 << 16));
             if (n > 0) {
@@ -284,9 +312,19 @@ Result brushconv(const Options& options)
 
     int status = 0;
     struct rusage usage {};
-    while (wait4(child, &status, 0, &usage) < 0)
-        if (errno != EINTR)
+    // Looked for in ever longer steps, up to 5 ms: most runs are over in
+    // the first few.
+    for (long step = 50000;; step = std::min(step * 2, 5000000L)) {
+        const pid_t ended = wait4(child, &status, WNOHANG, &usage);
+        if (ended == child)
+            break;
+        if (ended < 0 && errno != EINTR)
             fail("wait4");
+        if (clock::now() >= deadline)
+            kill_overdue(child, time_limit);
+        const timespec pause{0, step};
+        nanosleep(&pause, nullptr);
+    }
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

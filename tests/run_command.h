@@ -51,6 +51,11 @@ struct Options {
     // Input::Pipe: called with the child's process id once it runs, before
     // any of stdin_data is fed.
     std::function<void(pid_t)> before_feeding{};
+    // How long the child may take, from its start, before it is killed and
+    // the run fails (brushconv throws): a command that hangs fails its test
+    // instead of holding it until the test driver gives up. 0: 30 seconds,
+    // twenty times that under a wrapper.
+    int time_limit_seconds = 0;
 };
 
 struct Result {
@@ -67,6 +72,8 @@ struct Result {
 
 // The command under test, with any wrapper (such as a memory checker) named
 // in the environment variable BRUSHCONV_WRAPPER placed in front of it.
+// Throws std::runtime_error when the run cannot be set up, or when the
+// child outlives its time limit.
 bool wrapped();
 Result brushconv(const Options& options);
 

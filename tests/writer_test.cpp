@@ -1,6 +1,7 @@
 // The library's PBM writer and stream closing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -78,12 +79,17 @@ TEST(WriteRaw, RowsEqualBitByBitPacking)
 TEST(WriteRaw, ImagesLargerThanTheWritersBlock)
 {
     // Rows that straddle the writer's blocks, in images written one after
-    // another to one stream.
+    // another to one stream. Each image starts a block; in the last, the
+    // whole bytes of row 65533 end exactly at a block's end, and its last
+    // byte, partly used, starts the next.
     std::mt19937 rng(22);
     memory::Output out;
     std::string expected;
-    for (int width : {65535, 8 * 1000 + 5}) {
-        const int height = 70;
+    const struct {
+        int width;
+        int height;
+    } sizes[] = {{65535, 70}, {8 * 1000 + 5, 70}, {25, 100000}};
+    for (const auto [width, height] : sizes) {
         pbm_writepbminit(out.get(), width, height, 0);
         expected += "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
         std::vector<bit> row(static_cast<std::size_t>(width));
@@ -193,6 +199,24 @@ TEST(Streams, FilesOpenedAndClosedInTurnKeepTheirOwnBytes)
     EXPECT_TRUE(read[1] == contents[2]) << "the third file";
 }
 
+#if defined(__linux__)
+TEST(Streams, ClosingANamedInputClosesItsDescriptor)
+{
+    // A caller converting file after file in one process would otherwise
+    // run out of descriptors.
+    const std::string path = testing::TempDir() + "descriptor-" + std::to_string(std::random_device{}());
+    std::ofstream(path, std::ios::binary) << "bytes";
+    FILE* in = pm_openr(path.c_str());
+    const int fd = fileno(in);
+    ASSERT_GE(fcntl(fd, F_GETFD), 0);
+    pm_close(in);
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    std::remove(path.c_str());
+}
+#endif
+
 using RowMemoryDeathTest = testing::Test;
 
 TEST_F(RowMemoryDeathTest, NegativeSizesAndAFailedAllocationAreFatal)
@@ -275,6 +299,21 @@ TEST(AllocRow, ConversionsOfTheWidestImageOneAfterAnotherKeepTheHeapFlat)
     }
 }
 
+TEST(AllocRow, TheLibrarysOwnRowIsLentAgainOnceGivenBack)
+{
+    if (heap_in_use() < 0)
+        GTEST_SKIP() << "this C library does not say how much of the heap is in use";
+    // A confined run can take no memory from the heap: a row given back
+    // must be the library's own to lend again, each time.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const long before = heap_in_use();
+        void* row = pm_allocrow(65535, 1);
+        EXPECT_LT(heap_in_use() - before, 65535);
+        pm_freerow(row);
+    }
+}
+
 void write_small_image_and_close(FILE* file)
 {
     const bit row[8] = {1, 0, 1, 0, 1, 0, 1, 0};
@@ -311,6 +350,17 @@ TEST_F(WriteFailureDeathTest, AFailedCloseAfterACleanFlushIsFatal)
         GTEST_SKIP() << memory::why_no_output_failing_at_close;
     EXPECT_EXIT((write_small_image_and_close(memory::output_failing_at_close()), std::exit(0)),
                 testing::ExitedWithCode(1), "write error: Input/output error");
+    // The same once the input is closed, as the command closes it first:
+    // there is no input left to give back on the way out.
+    const std::string path = testing::TempDir() + "closed-input-" + std::to_string(std::random_device{}());
+    std::ofstream(path, std::ios::binary) << fixture::brush(8, 1, "");
+    const auto close_input_then_output = [&] {
+        pm_close(pm_openr(path.c_str()));
+        write_small_image_and_close(memory::output_failing_at_close());
+    };
+    EXPECT_EXIT((close_input_then_output(), std::exit(0)), testing::ExitedWithCode(1),
+                "write error: Input/output error");
+    std::remove(path.c_str());
 }
 
 #if defined(F_GETPIPE_SZ)
