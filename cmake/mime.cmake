@@ -21,7 +21,7 @@ set(CPACK_DEBIAN_MIME_PACKAGE_SOURCE brushconv)
 set(CPACK_DEBIAN_MIME_PACKAGE_DEPENDS "shared-mime-info")
 set(CPACK_DEBIAN_MIME_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_MIME_DESCRIPTION
-"the brush image type for file managers and viewers
+"brush image type for file managers and viewers
 The MIME type image/x-brush: brush images (a 16-byte header, then one bit
 per pixel) known by their content and by the name *.brush. The viewer
 plugins of brushconv-pixbuf, brushconv-qt5 and brushconv-qt6 are found by
