@@ -22,6 +22,7 @@
 #include <QImage>
 #include <QImageIOHandler>
 #include <QImageIOPlugin>
+#include <QImageReader>
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QSize>
@@ -179,17 +180,23 @@ bool start_picture(reading& r, QSize asked, QImage* image)
     const QImage::Format format = r.full_size ? QImage::Format_Mono : QImage::Format_Grayscale8;
     const QSize size(r.out_width, r.out_height);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // Refuses, and says so itself, a picture over QImageReader's
-    // allocation limit.
+    // Refuses a picture over QImageReader's allocation limit, which Qt 6.4
+    // counts at four bytes a pixel whatever the format.
     if (!QImageIOHandler::allocateImage(size, format, image)) {
+        qCWarning(brush_log,
+                  "cannot make a %d x %d picture of a brush image: it is over QImageReader's allocation "
+                  "limit of %d MiB, or there is not enough memory",
+                  r.out_width, r.out_height, QImageReader::allocationLimit());
+        return false;
+    }
 #else
     *image = QImage(size, format);
     if (image->isNull()) {
-#endif
         qCWarning(brush_log, "not enough memory for a %d x %d picture of a brush image", r.out_width,
                   r.out_height);
         return false;
     }
+#endif
     if (r.full_size)
         image->setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
     r.image = image;

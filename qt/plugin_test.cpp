@@ -295,7 +295,9 @@ TEST(QtPlugin, HonoursTheAllocationLimit)
     QImageReader::setAllocationLimit(1);
     result r = read_memory(header_only(4096, 4096), "brush");
     EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(logged.empty());
+    EXPECT_TRUE(logged_line("brushconv.brush: cannot make a 4096 x 4096 picture of a brush image: it is over "
+                            "QImageReader's allocation limit of 1 MiB, or there is not enough memory"))
+        << all_logged();
     r = read_memory(header_only(4096, 4096), "brush", QSize(256, 256));
     EXPECT_TRUE(r.ok) << all_logged();
     QImageReader::setAllocationLimit(limit);
