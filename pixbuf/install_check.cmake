@@ -1,7 +1,7 @@
 # Installs the loader's component and the MIME type's into a fresh prefix
-# and checks that their three files land there and work from there: gdk-pixbuf's own tool lists
-# the installed module with the brush type, and the MIME database builds
-# from the installed type.
+# and checks that their three files land there and work from there:
+# gdk-pixbuf's own tool lists the installed module with the brush type, and
+# the MIME database builds from the installed type.
 #
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DMODULEDIR=... -DQUERY_LOADERS=... -DUPDATE_MIME_DATABASE=...
 #         [-DPRELOAD=...] -P install_check.cmake
