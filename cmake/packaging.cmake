@@ -8,8 +8,11 @@
 #                                           and the manual page as text, brushconv.txt
 #                                           elsewhere: brushconv_VERSION_ARCH.deb, for Debian and its
 #                                           derivatives, brushconv-pixbuf_VERSION_ARCH.deb where the
-#                                           viewer loader is built (pixbuf.cmake), and
-#                                           brushconv-VERSION-SYSTEM.tar.gz, holding both and
+#                                           viewer loader is built (pixbuf.cmake),
+#                                           brushconv-qt5_VERSION_ARCH.deb and brushconv-qt6_... where
+#                                           the Qt plugins are (qt.cmake), brushconv-mime_VERSION_all.deb
+#                                           with either (mime.cmake), and
+#                                           brushconv-VERSION-SYSTEM.tar.gz, holding them all and
 #                                           README.md and LICENSE
 #   cpack --config CPackSourceConfig.cmake  the source release, brushconv-VERSION.tar.gz
 
