@@ -137,7 +137,9 @@ void brush_handler::setOption(ImageOption option, const QVariant& value)
 }
 
 // One read in progress: the decoder, the picture and, at another size, the
-// black pixels counted so far per picture column.
+// black pixels counted so far per picture column and where each column's
+// box starts in the image's row (out_width + 1 of them: the last, the
+// image's width).
 struct reading {
     brush_decoder decoder;
     QImage* image = nullptr;
@@ -146,6 +148,13 @@ struct reading {
     int out_height = 0;
     int out_row = 0;  // picture rows complete
     std::unique_ptr<std::uint32_t[]> black;
+    std::unique_ptr<int[]> column_start;
+
+    // Image columns [column_start[x], column_end(x)) make picture column x.
+    int column_end(int x) const
+    {
+        return column_start[x + 1] > column_start[x] ? column_start[x + 1] : column_start[x] + 1;
+    }
 };
 
 bool fail(const char* message)
@@ -174,8 +183,11 @@ bool start_picture(reading& r, QSize asked, QImage* image)
     }
     if (!r.full_size) {
         r.black.reset(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(r.out_width)]());
-        if (!r.black)
+        r.column_start.reset(new (std::nothrow) int[static_cast<std::size_t>(r.out_width) + 1]);
+        if (!r.black || !r.column_start)
             return fail("not enough memory to read a brush image");
+        for (int x = 0; x <= r.out_width; ++x)
+            r.column_start[x] = brush_box_start(x, r.out_width, width);
     }
     const QImage::Format format = r.full_size ? QImage::Format_Mono : QImage::Format_Grayscale8;
     const QSize size(r.out_width, r.out_height);
@@ -228,15 +240,12 @@ void finish_white(reading& r)
 // each covered box.
 void emit_row(reading& r)
 {
-    const int width = r.decoder.width();
     const int height = r.decoder.height();
     const std::uint64_t box_rows = static_cast<std::uint64_t>(brush_box_end(r.out_row, r.out_height, height) -
                                                               brush_box_start(r.out_row, r.out_height, height));
     unsigned char* line = r.image->scanLine(r.out_row);
     for (int x = 0; x < r.out_width; ++x) {
-        const std::uint64_t area =
-            box_rows * static_cast<std::uint64_t>(brush_box_end(x, r.out_width, width) -
-                                                  brush_box_start(x, r.out_width, width));
+        const std::uint64_t area = box_rows * static_cast<std::uint64_t>(r.column_end(x) - r.column_start[x]);
         line[x] = brush_box_grey(r.black[x], area);
     }
     ++r.out_row;
@@ -255,8 +264,7 @@ void add_row(reading& r)
         return;
     }
     for (int x = 0; x < r.out_width; ++x)
-        r.black[x] += brush_black_between(row, brush_box_start(x, r.out_width, width),
-                                          brush_box_end(x, r.out_width, width));
+        r.black[x] += brush_black_between(row, r.column_start[x], r.column_end(x));
     // Each picture row whose box ends here; a picture taller than the
     // image repeats this row in several.
     bool emitted = false;
