@@ -9,8 +9,13 @@
 #                                           manual for Windows, brushconv.txt, all in CRLF
 #                                           elsewhere: brushconv_VERSION_ARCH.deb, for Debian and its
 #                                           derivatives, brushconv-pixbuf_VERSION_ARCH.deb where the
-#                                           viewer loader is built (pixbuf.cmake), and
-#                                           brushconv-VERSION-SYSTEM.tar.gz, holding both and
+#                                           viewer loader is built (pixbuf.cmake),
+#                                           python3-brushconv_VERSION_ARCH.deb where the Python
+#                                           package is (python.cmake),
+#                                           brushconv-qt5_VERSION_ARCH.deb and brushconv-qt6_... where
+#                                           the Qt plugins are (qt.cmake), brushconv-mime_VERSION_all.deb
+#                                           with either (mime.cmake), and
+#                                           brushconv-VERSION-SYSTEM.tar.gz, holding them all and
 #                                           README.md, LICENSE and the page, brushconv.html
 #   cpack --config CPackSourceConfig.cmake  the source release, brushconv-VERSION.tar.gz
 

@@ -10,7 +10,8 @@ if(CPACK_GENERATOR STREQUAL "TGZ")
     list(APPEND CPACK_COMPONENTS_ALL tarball_documents)
   endif()
 elseif(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_DEB_COMPONENT_INSTALL)
-  # The command's package and the viewer loader's (see pixbuf.cmake). The
+  # The command's package and those of the viewer loader, the Qt plugins
+  # and the MIME type (pixbuf.cmake, qt.cmake, mime.cmake). The
   # Debian generator would put the project's one-line summary on top of
   # every package's description; each carries its own summary as its
   # first line instead.

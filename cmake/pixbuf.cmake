@@ -61,9 +61,9 @@ set(CPACK_DEBIAN_PIXBUF_PACKAGE_DEPENDS "shared-mime-info")
 set(CPACK_DEBIAN_PIXBUF_DESCRIPTION
 "show brush images in image viewers and as thumbnails
 A gdk-pixbuf loader for the brush format (a 16-byte header, then one bit
-per pixel), its MIME type (image/x-brush, files named *.brush) and a
-thumbnailer entry, so that GTK image viewers open brush files and file
-managers show them as thumbnails.
+per pixel) and a thumbnailer entry, so that GTK image viewers open brush
+files and file managers show them as thumbnails. The MIME type they are
+known by (image/x-brush) comes from brushconv-mime.
 
 The loader makes the picture at the size the viewer asks for, reducing
 while it decodes; it refuses pictures of more than 268435456 pixels

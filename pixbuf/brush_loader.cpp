@@ -23,12 +23,12 @@
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "brush_decoder.h"
+#include "brush_scale.h"
 
 namespace {
 
@@ -54,46 +54,21 @@ struct context {
     std::uint32_t* black = nullptr;  // per picture column: black pixels so far in out_row
 };
 
-// The first image column of picture column x (x = out: the width), and
-// likewise for rows: picture pixel x covers image columns [first(x),
-// first(x + 1)), never none, since the picture is no larger than the image.
-int first_covered(int x, int out, int full)
-{
-    return static_cast<int>(static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(full) /
-                            static_cast<std::uint64_t>(out));
-}
-
-// Black pixels (clear bits) among image columns [from, to) of a row as the
-// file holds it.
-std::uint32_t black_between(const unsigned char* row, int from, int to)
-{
-    std::uint32_t black = 0;
-    for (; from < to && from % 8 != 0; ++from)
-        black += !((row[from / 8] >> (7 - from % 8)) & 1);
-    for (; from + 8 <= to; from += 8)
-        black += 8 - static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(row[from / 8])));
-    for (; from < to; ++from)
-        black += !((row[from / 8] >> (7 - from % 8)) & 1);
-    return black;
-}
-
 // Writes picture row out_row from the counts, as the share of white pixels
 // in each covered box, rounded, and announces it.
 void emit_row(context* c)
 {
     const int width = c->decoder.width();
     const int height = c->decoder.height();
-    const std::uint64_t box_rows = static_cast<std::uint64_t>(first_covered(c->out_row + 1, c->out_height, height) -
-                                                              first_covered(c->out_row, c->out_height, height));
+    const std::uint64_t box_rows = static_cast<std::uint64_t>(brush_box_start(c->out_row + 1, c->out_height, height) -
+                                                              brush_box_start(c->out_row, c->out_height, height));
     guchar* pixel = gdk_pixbuf_get_pixels(c->pixbuf) +
                     static_cast<std::size_t>(c->out_row) * static_cast<std::size_t>(gdk_pixbuf_get_rowstride(c->pixbuf));
     for (int x = 0; x < c->out_width; ++x, pixel += 3) {
         const std::uint64_t area =
-            box_rows * static_cast<std::uint64_t>(first_covered(x + 1, c->out_width, width) -
-                                                  first_covered(x, c->out_width, width));
-        const std::uint64_t white = area - c->black[x];
-        const auto grey = static_cast<guchar>((255 * white + area / 2) / area);
-        pixel[0] = pixel[1] = pixel[2] = grey;
+            box_rows * static_cast<std::uint64_t>(brush_box_start(x + 1, c->out_width, width) -
+                                                  brush_box_start(x, c->out_width, width));
+        pixel[0] = pixel[1] = pixel[2] = brush_box_grey(c->black[x], area);
         c->black[x] = 0;
     }
     if (c->updated_func)
@@ -109,11 +84,11 @@ void add_row(context* c)
     const unsigned char* row = c->decoder.row();
     int from = 0;
     for (int x = 0; x < c->out_width; ++x) {
-        const int to = first_covered(x + 1, c->out_width, width);
-        c->black[x] += black_between(row, from, to);
+        const int to = brush_box_start(x + 1, c->out_width, width);
+        c->black[x] += brush_black_between(row, from, to);
         from = to;
     }
-    if (c->decoder.rows_done() == first_covered(c->out_row + 1, c->out_height, c->decoder.height()))
+    if (c->decoder.rows_done() == brush_box_start(c->out_row + 1, c->out_height, c->decoder.height()))
         emit_row(c);
 }
 

@@ -1,7 +1,7 @@
-# Installs the loader's component into a fresh prefix and checks that its
-# three files land there and work from there: gdk-pixbuf's own tool lists
-# the installed module with the brush type, and the MIME database builds
-# from the installed type.
+# Installs the loader's component and the MIME type's into a fresh prefix
+# and checks that their three files land there and work from there:
+# gdk-pixbuf's own tool lists the installed module with the brush type, and
+# the MIME database builds from the installed type.
 #
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DMODULEDIR=... -DQUERY_LOADERS=... -DUPDATE_MIME_DATABASE=...
 #         [-DPRELOAD=...] -P install_check.cmake
@@ -10,11 +10,13 @@
 # first to load an instrumented module.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}" --component pixbuf
-                RESULT_VARIABLE installed OUTPUT_QUIET)
-if(NOT installed EQUAL 0)
-  message(FATAL_ERROR "cmake --install --component pixbuf failed: ${installed}")
-endif()
+foreach(component IN ITEMS pixbuf mime)
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}" --component ${component}
+                  RESULT_VARIABLE installed OUTPUT_QUIET)
+  if(NOT installed EQUAL 0)
+    message(FATAL_ERROR "cmake --install --component ${component} failed: ${installed}")
+  endif()
+endforeach()
 
 if(IS_ABSOLUTE "${MODULEDIR}")
   message(FATAL_ERROR "the module folder is absolute (${MODULEDIR}): it would not install under the prefix")

@@ -1,0 +1,381 @@
+// A Qt image-format plugin for brush images, so that every Qt program that
+// opens pictures through QImageReader (KDE's viewers and file dialogs
+// among them) opens them. One source for Qt 5 and Qt 6.
+//
+// It runs inside someone else's process: it never exits, aborts or throws
+// (it is built without exceptions, and its own allocations report
+// failure), reports every failure as read() returning false with the
+// command's message logged under the category "brushconv.brush", and keeps
+// its memory in proportion to the picture it makes:
+//
+// - At full size the picture is Format_Mono, each row the file's bits with
+//   the pad bits cleared (colour 0 black, 1 white): an eighth of a byte
+//   per pixel.
+// - At a ScaledSize the picture is made while decoding, never at full size
+//   first: Format_Grayscale8, each pixel the rounded share of white among
+//   the image pixels it covers (brush_scale.h), from one counter per
+//   picture column. A size larger than the image repeats its pixels.
+// - A picture of more than max_pixels pixels is refused; under Qt 6 so is
+//   one over QImageReader's allocation limit.
+// - Data that ends early leaves the rest of the picture white, as the
+//   command does.
+#include <QImage>
+#include <QImageIOHandler>
+#include <QImageIOPlugin>
+#include <QImageReader>
+#include <QIODevice>
+#include <QLoggingCategory>
+#include <QSize>
+#include <QVariant>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "brush_decoder.h"
+#include "brush_scale.h"
+
+namespace {
+
+Q_LOGGING_CATEGORY(brush_log, "brushconv.brush", QtWarningMsg)
+
+// The largest picture made, as the viewer loader's: 16384 x 16384 pixels,
+// 32 MiB at full size.
+constexpr std::uint64_t max_pixels = std::uint64_t{1} << 28;
+
+// Whether a file starts as every brush file seen so far does: the magic
+// bytes, a width and a height, and the ten unused header bytes zero (the
+// same test as the MIME type's magic, with the size not zero). The magic
+// bytes alone match other formats' files, a metafile's among them.
+bool looks_like_brush(QIODevice* device)
+{
+    if (!device || !device->isReadable())
+        return false;
+    const QByteArray head = device->peek(brush_header_bytes);
+    if (head.size() != brush_header_bytes || head[0] != '\x01' || head[1] != '\x00')
+        return false;
+    if ((head[2] == 0 && head[3] == 0) || (head[4] == 0 && head[5] == 0))
+        return false;
+    for (int i = 6; i < brush_header_bytes; ++i)
+        if (head[i] != 0)
+            return false;
+    return true;
+}
+
+class brush_handler : public QImageIOHandler {
+public:
+    bool canRead() const override;
+    bool read(QImage* image) override;
+    bool supportsOption(ImageOption option) const override;
+    QVariant option(ImageOption option) const override;
+    void setOption(ImageOption option, const QVariant& value) override;
+
+private:
+    QSize scaled_size_;
+
+    QSize header_size() const;
+    QSize picture_size(QSize full) const;
+};
+
+bool brush_handler::canRead() const
+{
+    if (looks_like_brush(device())) {
+        setFormat("brush");
+        return true;
+    }
+    // Named a brush file, or asked for as one: whatever the command
+    // converts opens, and anything else fails in read() with its message.
+    return format() == "brush" && device() && device()->isReadable();
+}
+
+bool brush_handler::supportsOption(ImageOption option) const
+{
+    return option == Size || option == ImageFormat || option == ScaledSize;
+}
+
+// The size in the header, read without taking any of it; invalid when the
+// header is not one.
+QSize brush_handler::header_size() const
+{
+    if (!device())
+        return {};
+    const QByteArray head = device()->peek(6);
+    if (head.size() != 6 || head[0] != '\x01' || head[1] != '\x00')
+        return {};
+    const auto byte = [&head](int i) { return static_cast<int>(static_cast<unsigned char>(head[i])); };
+    return {byte(2) << 8 | byte(3), byte(4) << 8 | byte(5)};
+}
+
+// The size of the picture made of an image of size full.
+QSize brush_handler::picture_size(QSize full) const
+{
+    return scaled_size_.isValid() && !scaled_size_.isEmpty() ? scaled_size_ : full;
+}
+
+QVariant brush_handler::option(ImageOption option) const
+{
+    if (option == Size) {
+        const QSize size = header_size();
+        return size.isValid() ? QVariant(size) : QVariant();
+    }
+    if (option == ImageFormat) {
+        const QSize size = header_size();
+        if (!size.isValid())
+            return QVariant();
+        return static_cast<int>(picture_size(size) == size ? QImage::Format_Mono : QImage::Format_Grayscale8);
+    }
+    if (option == ScaledSize)
+        return scaled_size_;
+    return QVariant();
+}
+
+void brush_handler::setOption(ImageOption option, const QVariant& value)
+{
+    if (option == ScaledSize)
+        scaled_size_ = value.toSize();
+}
+
+// One read in progress: the decoder, the picture and, at another size, the
+// black pixels counted so far per picture column and where each column's
+// box starts in the image's row (out_width + 1 of them: the last, the
+// image's width).
+struct reading {
+    brush_decoder decoder;
+    QImage* image = nullptr;
+    bool full_size = true;
+    int out_width = 0;
+    int out_height = 0;
+    int out_row = 0;  // picture rows complete
+    std::unique_ptr<std::uint32_t[]> black;
+    std::unique_ptr<int[]> column_start;
+
+    // Image columns [column_start[x], column_end(x)) make picture column x.
+    int column_end(int x) const
+    {
+        return column_start[x + 1] > column_start[x] ? column_start[x + 1] : column_start[x] + 1;
+    }
+};
+
+bool fail(const char* message)
+{
+    qCWarning(brush_log, "%s", message);
+    return false;
+}
+
+bool start_picture(reading& r, QSize asked, QImage* image)
+{
+    const int width = r.decoder.width();
+    const int height = r.decoder.height();
+    if (width == 0 || height == 0) {
+        qCWarning(brush_log, "the brush image is %d x %d pixels: there is nothing to show", width, height);
+        return false;
+    }
+    r.out_width = asked.isValid() && !asked.isEmpty() ? asked.width() : width;
+    r.out_height = asked.isValid() && !asked.isEmpty() ? asked.height() : height;
+    r.full_size = r.out_width == width && r.out_height == height;
+    if (static_cast<std::uint64_t>(r.out_width) * static_cast<std::uint64_t>(r.out_height) > max_pixels) {
+        qCWarning(brush_log,
+                  "a %d x %d brush image is too large to read at %d x %d: this plugin makes pictures of "
+                  "at most %llu pixels; ask for a smaller size",
+                  width, height, r.out_width, r.out_height, static_cast<unsigned long long>(max_pixels));
+        return false;
+    }
+    if (!r.full_size) {
+        r.black.reset(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(r.out_width)]());
+        r.column_start.reset(new (std::nothrow) int[static_cast<std::size_t>(r.out_width) + 1]);
+        if (!r.black || !r.column_start)
+            return fail("not enough memory to read a brush image");
+        for (int x = 0; x <= r.out_width; ++x)
+            r.column_start[x] = brush_box_start(x, r.out_width, width);
+    }
+    const QImage::Format format = r.full_size ? QImage::Format_Mono : QImage::Format_Grayscale8;
+    const QSize size(r.out_width, r.out_height);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Refuses a picture over QImageReader's allocation limit, which Qt 6.4
+    // counts at four bytes a pixel whatever the format.
+    if (!QImageIOHandler::allocateImage(size, format, image)) {
+        qCWarning(brush_log,
+                  "cannot make a %d x %d picture of a brush image: it is over QImageReader's allocation "
+                  "limit of %d MiB, or there is not enough memory",
+                  r.out_width, r.out_height, QImageReader::allocationLimit());
+        return false;
+    }
+#else
+    *image = QImage(size, format);
+    if (image->isNull()) {
+        qCWarning(brush_log, "not enough memory for a %d x %d picture of a brush image", r.out_width,
+                  r.out_height);
+        return false;
+    }
+#endif
+    if (r.full_size)
+        image->setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    r.image = image;
+    return true;
+}
+
+// A full-size row with its pad bits cleared.
+void clear_pad(unsigned char* line, int width)
+{
+    if (width % 8 != 0)
+        line[width / 8] = static_cast<unsigned char>(line[width / 8] & (0xff << (8 - width % 8)));
+}
+
+// Picture rows from out_row on are white: what a file cut short shows.
+void finish_white(reading& r)
+{
+    for (; r.out_row < r.out_height; ++r.out_row) {
+        unsigned char* line = r.image->scanLine(r.out_row);
+        if (r.full_size) {
+            std::memset(line, 0xff, static_cast<std::size_t>(r.out_width + 7) / 8);
+            clear_pad(line, r.out_width);
+        } else {
+            std::memset(line, 0xff, static_cast<std::size_t>(r.out_width));
+        }
+    }
+}
+
+// Writes picture row out_row from the counts, as the share of white in
+// each covered box.
+void emit_row(reading& r)
+{
+    const int height = r.decoder.height();
+    const std::uint64_t box_rows = static_cast<std::uint64_t>(brush_box_end(r.out_row, r.out_height, height) -
+                                                              brush_box_start(r.out_row, r.out_height, height));
+    unsigned char* line = r.image->scanLine(r.out_row);
+    for (int x = 0; x < r.out_width; ++x) {
+        const std::uint64_t area = box_rows * static_cast<std::uint64_t>(r.column_end(x) - r.column_start[x]);
+        line[x] = brush_box_grey(r.black[x], area);
+    }
+    ++r.out_row;
+}
+
+// Takes the row just decoded into the picture.
+void add_row(reading& r)
+{
+    const int width = r.decoder.width();
+    const unsigned char* row = r.decoder.row();
+    if (r.full_size) {
+        unsigned char* line = r.image->scanLine(r.out_row);
+        std::memcpy(line, row, static_cast<std::size_t>(width + 7) / 8);
+        clear_pad(line, width);
+        ++r.out_row;
+        return;
+    }
+    for (int x = 0; x < r.out_width; ++x)
+        r.black[x] += brush_black_between(row, r.column_start[x], r.column_end(x));
+    // Each picture row whose box ends here; a picture taller than the
+    // image repeats this row in several.
+    bool emitted = false;
+    const int height = r.decoder.height();
+    while (r.out_row < r.out_height && brush_box_end(r.out_row, r.out_height, height) == r.decoder.rows_done()) {
+        emit_row(r);
+        emitted = true;
+    }
+    if (emitted)
+        std::memset(r.black.get(), 0, sizeof(std::uint32_t) * static_cast<std::size_t>(r.out_width));
+}
+
+// The input has ended and the row in progress has been taken: every image
+// row after it is white, which adds no black to the picture row in
+// progress, and leaves every later one white.
+void finish_cut(reading& r)
+{
+    if (!r.full_size && r.out_row < r.out_height &&
+        brush_box_start(r.out_row, r.out_height, r.decoder.height()) < r.decoder.rows_done())
+        emit_row(r);
+    finish_white(r);
+}
+
+bool brush_handler::read(QImage* image)
+{
+    QIODevice* in = device();
+    if (!image || !in || !in->isReadable())
+        return fail("no brush image to read: the device is not open for reading");
+
+    auto r = std::unique_ptr<reading>(new (std::nothrow) reading);
+    if (!r)
+        return fail("not enough memory to read a brush image");
+    QImage picture;
+    unsigned char buffer[65536];
+    qint64 have = 0;
+    qint64 at = 0;
+    bool ended = false;
+    for (;;) {
+        brush_decoder::event event;
+        if (!ended) {
+            if (at == have) {
+                have = in->read(reinterpret_cast<char*>(buffer), sizeof buffer);
+                at = 0;
+                if (have < 0) {
+                    qCWarning(brush_log, "cannot read the brush image: %s", qUtf8Printable(in->errorString()));
+                    return false;
+                }
+                if (have == 0) {
+                    ended = true;
+                    continue;
+                }
+            }
+            std::size_t used = 0;
+            event = r->decoder.feed(buffer + at, static_cast<std::size_t>(have - at), &used);
+            at += static_cast<qint64>(used);
+        } else {
+            event = r->decoder.finish();
+        }
+        switch (event) {
+        case brush_decoder::event::need_more:
+            break;
+        case brush_decoder::event::header:
+            if (!start_picture(*r, scaled_size_, &picture))
+                return false;
+            break;
+        case brush_decoder::event::row:
+            add_row(*r);
+            if (ended) {
+                finish_cut(*r);
+                *image = picture;
+                return true;
+            }
+            break;
+        case brush_decoder::event::done:
+            finish_white(*r);
+            *image = picture;
+            return true;
+        case brush_decoder::event::error:
+            return fail(brush_error_message(r->decoder.error()));
+        }
+    }
+}
+
+class brush_plugin : public QImageIOPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QImageIOHandlerFactoryInterface_iid FILE "brush.json")
+
+public:
+    Capabilities capabilities(QIODevice* device, const QByteArray& format) const override;
+    QImageIOHandler* create(QIODevice* device, const QByteArray& format) const override;
+};
+
+QImageIOPlugin::Capabilities brush_plugin::capabilities(QIODevice* device, const QByteArray& format) const
+{
+    if (format == "brush")
+        return CanRead;
+    if (!format.isEmpty())
+        return {};
+    return looks_like_brush(device) ? CanRead : Capabilities();
+}
+
+QImageIOHandler* brush_plugin::create(QIODevice* device, const QByteArray& format) const
+{
+    auto* handler = new (std::nothrow) brush_handler;
+    if (handler) {
+        handler->setDevice(device);
+        handler->setFormat(format);
+    }
+    return handler;
+}
+
+}  // namespace
+
+#include "brush_image.moc"
