@@ -10,6 +10,9 @@ extern bool pm_plain_output;
 // Hands the stream whatever the PBM writer still holds for it. Returns
 // whether the writer has written to that stream, which makes it an output.
 bool pbm_flush_writer(FILE* stream);
+// The same for the PNG writer, which hands over everything with the last
+// row: a PNG still waiting for rows is a fatal error.
+bool png_flush_writer(FILE* stream);
 
 // A failed write to the output, reported and fatal. Unlike pm_error it does
 // not name the input file: the fault is not in what the input holds.

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -20,7 +21,12 @@ constexpr std::size_t row_alignment = 64;
 
 // The options pbm_init takes, as the usage line shows them before the
 // program's own synopsis.
-constexpr const char* library_options = "[--plain] [--]";
+constexpr const char* library_options = "[--plain] [--png] [-o FILE] [--]";
+
+// Where the image goes: -o FILE, or standard output while null (or "-").
+const char* output_name = nullptr;
+// The image is a PNG: --png, or -o NAME.png.
+bool png_output = false;
 
 // The row of a confined run, which can no longer ask the system for memory,
 // so it exists from the start: room for the widest row a byte per pixel,
@@ -54,6 +60,10 @@ const char* input_name = nullptr;
 // the C library's exit would do with the stream is not relied on.
 [[noreturn]] void leave(int status)
 {
+    // A named output that is not complete is removed, where no parent
+    // does that.
+    if (status != 0)
+        platform_output_finish(false);
     if (input)
         platform_give_back_unread(input);
     std::exit(status);
@@ -150,11 +160,19 @@ struct report_text {
     std::printf("usage: %.*s %s %s\n\n%s\n", static_cast<int>(program_name().size()), program_name().data(),
                 library_options, pm_program.synopsis, pm_program.description);
     std::fputs("Options, before or after the file name but not after --:\n"
+               "  -o FILE, --output=FILE\n"
+               "              write the image to FILE, a PNG if its name ends in .png, a PBM\n"
+               "              if in .pbm; FILE appears only once the image is complete, and a\n"
+               "              file already there is kept unless the conversion succeeds;\n"
+               "              -o - is standard output\n"
+               "  --png       write a PNG image instead of a PBM one\n"
                "  --plain     write the plain (text) PBM variant instead of the raw one\n"
                "  -h, --help  print this help and exit\n"
                "  --version   print the version and exit\n"
                "  --          end the options: an argument after it is a file name even if\n"
-               "              it begins with -, except that a lone - still means standard input\n",
+               "              it begins with -, except that a lone - still means standard input\n"
+               "A binary image (PNG, or PBM without --plain) is not written to a terminal:\n"
+               "use -o FILE or a redirect.\n",
                stdout);
     finish_report();
 }
@@ -176,7 +194,59 @@ struct report_text {
     report.write_and_exit();
 }
 
+// A wrong command line, said in one line, then the usage line.
+[[noreturn]] void misused(const char* format, const char* argument)
+{
+    report_text report;
+    report.add_name();
+    const shown_text shown_argument = shown(argument);
+    report.add(format, shown_argument.length, argument, shown_argument.mark);
+    report.add("\n");
+    report.add_usage(pm_program.synopsis);
+    report.write_and_exit();
+}
+
+// Whether name ends in suffix (".png", say), in any case.
+bool ends_in(std::string_view name, std::string_view suffix)
+{
+    if (name.size() < suffix.size())
+        return false;
+    name.remove_prefix(name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != suffix[i])
+            return false;
+    return true;
+}
+
+// The output's format, from the name it was given and --png; anything that
+// does not fit together is a usage error.
+void settle_format()
+{
+    const bool named = output_name && std::strcmp(output_name, "-") != 0;
+    if (named) {
+        if (ends_in(output_name, ".png")) {
+            png_output = true;
+        } else if (ends_in(output_name, ".pbm")) {
+            if (png_output)
+                misused("--png asks for a PNG, but '%.*s%s' names a PBM file", output_name);
+        } else {
+            misused("cannot tell the image format from the name '%.*s%s': name the output NAME.png or NAME.pbm",
+                    output_name);
+        }
+    }
+    if (png_output && pm_plain_output)
+        misused("--plain is a variant of PBM, and a PNG has none%.*s%s", "");
+    if (png_output && !pm_png_built) {
+        report_text report;
+        report.add_name();
+        report.add("PNG output is not built into this brushconv (it was built without zlib)\n");
+        report.write_and_exit();
+    }
+}
+
 }  // namespace
+
+bool pm_png_output() { return png_output; }
 
 void pbm_init(int* argcP, char* argv[])
 {
@@ -199,6 +269,17 @@ void pbm_init(int* argcP, char* argv[])
                 options_ended = true;
             else if (std::strcmp(arg, "--plain") == 0)
                 pm_plain_output = true;
+            else if (std::strcmp(arg, "--png") == 0)
+                png_output = true;
+            else if (std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--output") == 0 ||
+                     std::strncmp(arg, "--output=", 9) == 0) {
+                const char* name = arg[1] == 'o' ? argv[++i] : arg[8] == '=' ? arg + 9 : argv[++i];
+                if (i >= *argcP || !name || name[0] == '\0')
+                    misused("option '%.*s%s' needs the output's file name", arg);
+                if (output_name)
+                    misused("more than one output named: '%.*s%s' is the second", name);
+                output_name = name;
+            }
             // -h too: it is what many type first, and an argument that
             // begins with - was never a file name.
             else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)
@@ -221,6 +302,7 @@ void pbm_init(int* argcP, char* argv[])
         argv[kept] = nullptr;
         *argcP = kept;
     }
+    settle_format();
 }
 
 void pm_usage(const char* synopsis)
@@ -274,7 +356,7 @@ void pm_close(FILE* stream)
     if (stream == file_buffer_owner)
         file_buffer_owner = nullptr;
 
-    const bool output = pbm_flush_writer(stream) || stream == stdout;
+    const bool output = png_flush_writer(stream) || pbm_flush_writer(stream) || stream == stdout;
     // A read error ends the program with the input still known, so that it
     // is given back on the way out as on any other.
     if (!output && std::ferror(stream)) {
@@ -295,6 +377,10 @@ void pm_close(FILE* stream)
         pm_write_error(errno);
     if (std::fclose(stream) != 0)
         pm_write_error(errno);
+    if (stream == stdout) {
+        if (const int cause = platform_output_finish(true))
+            fail_opening(output_name, cause);
+    }
 }
 
 void pm_write_error(int cause)
@@ -307,6 +393,21 @@ void pm_write_error(int cause)
 
 void pm_confine(FILE* in)
 {
+    if (output_name && std::strcmp(output_name, "-") != 0) {
+        // The file's name as a report begins: "NAME: FILE: ".
+        report_text prefix;
+        prefix.add_name();
+        prefix.add_file_name(output_name);
+        if (const int cause = platform_output_to_file(output_name, prefix.text))
+            fail_opening(output_name, cause);
+    } else if ((png_output || !pm_plain_output) && platform_is_terminal(stdout)) {
+        report_text report;
+        report.add_name();
+        report.add("not writing a binary image to a terminal: redirect standard output to a file, or name one "
+                   "with -o FILE (-o picture.png, say)\n");
+        report.write_and_exit();
+    }
+
     const platform_confinement result = platform_confine(in);
     if (!result.cause)
         return;
