@@ -54,6 +54,51 @@ TEST(Confinement, EveryCallOutsideTheListKillsAHijackedReader)
     }
 }
 
+// With -o, the process that reads the input is a child that can no more
+// remove or rename a file than any run can: a hijacked reader that tries
+// on a file beside the output is killed, the file stays, the output's old
+// file stays as it was, and no temporary file is left.
+TEST(Confinement, AHijackedReaderCannotRemoveOrRenameAFileBesideItsOutput)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    std::mt19937 rng(59);
+    const Picture picture = random_picture(33, 9, rng);
+    const std::string folder = run::scratch_dir() + "/beside";
+    const std::string shim = "LD_PRELOAD=" ATTACK_SHIM_PATH;
+    std::vector<const char*> formats = {"pbm"};
+#if defined(BRUSHCONV_PNG)
+    formats.push_back("png");
+#endif
+    for (const char* format : formats) {
+        for (const char* attack : {"unlinkat", "renameat2", "unlink", "rename"}) {
+            SCOPED_TRACE(std::string(attack) + " beside a ." + format);
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            run::write_scratch_file("beside/precious.txt", "precious");
+            run::write_scratch_file(std::string("beside/out.") + format, "old");
+            const run::Result result = run::brushconv(
+                {.args = {"-o", folder + "/out." + format},
+                 .stdin_data = picture.brush(),
+                 .environment = {shim, std::string("BRUSHCONV_ATTACK=") + attack,
+                                 "BRUSHCONV_ATTACK_FILE=" + folder + "/precious.txt"}});
+            EXPECT_EQ(result.signal, SIGSYS);
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{std::string("out.") + format, "precious.txt"}));
+            EXPECT_EQ(run::read_file(folder + "/precious.txt"), "precious");
+            EXPECT_EQ(run::read_file(folder + "/out." + format), "old");
+        }
+        // Through the shim and attacking nothing, the run puts its image in place.
+        const run::Result ordinary = run::brushconv(
+            {.args = {"-o", folder + "/out." + format}, .stdin_data = picture.brush(), .environment = {shim}});
+        EXPECT_EQ(ordinary.exit_code, 0);
+        EXPECT_NE(run::read_file(folder + "/out." + format), "old");
+    }
+}
+
 // A classic BPF program as a seccomp filter runs it, for one architecture:
 // numbers in that architecture's byte order, each argument a 64-bit word
 // read 32 bits at a time.
@@ -206,6 +251,33 @@ TEST(Confinement, NothingIsFreedUnderTheFilter)
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(result.out == picture.pbm()) << "the image differs";
     }
+
+#if defined(BRUSHCONV_PNG)
+    // The PNG writer and its compressor, to standard output and to a named
+    // file, under jemalloc and under the C library's allocator told to map
+    // every block of its own: the same image as with neither. (The input
+    // is standard input, whose stream is the library's own; closing a named
+    // input frees its stream under the filter, a matter of its own.)
+    const std::vector<std::vector<std::string>> allocators = {
+        {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0"},
+        {"MALLOC_MMAP_THRESHOLD_=0"}};
+    const run::Result reference = run::brushconv({.args = {"--png", path}});
+    ASSERT_EQ(reference.exit_code, 0);
+    const std::string png = run::scratch_dir() + "/widest.png";
+    for (const auto& environment : allocators) {
+        SCOPED_TRACE(environment.back());
+        for (bool named : {true, false}) {
+            std::filesystem::remove(png);
+            const run::Result result = run::brushconv(
+                {.args = named ? std::vector<std::string>{"-o", png} : std::vector<std::string>{"--png"},
+                 .stdin_data = picture.brush(),
+                 .environment = environment});
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE((named ? run::read_file(png) : result.out) == reference.out) << "the image differs";
+        }
+    }
+#endif
 }
 
 // The /proc status of every thread of the command once its main thread
