@@ -435,9 +435,9 @@ int platform_output_to_file(const char* name, const char* report_prefix)
     }
 
     if (caught_signal == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        // On disk before it takes the name, so that a crash leaves the old
-        // file or the new one, whole.
-        if (fsync(fd) != 0 || rename(temporary.c_str(), name) != 0) {
+        // No fsync first, as with the usual tools that write a file beside
+        // and rename it: it cost a few times the whole conversion's time.
+        if (rename(temporary.c_str(), name) != 0) {
             report(report_prefix, errno);
             unlink(temporary.c_str());
             _exit(1);

@@ -32,9 +32,10 @@ namespace {
 // The most compressed bytes one IDAT chunk carries.
 constexpr std::size_t block_size = 1 << 18;
 
-// Level 1 with the default strategy: see doc/png.md for the figures that
-// chose it.
-constexpr int compression_level = 1;
+// Level 5 with the default strategy and no filter: on the benchmark's
+// drawing the smallest level within 5% of a PNG at zlib's default level,
+// at half its time; doc/png.md has the figures.
+constexpr int compression_level = 5;
 constexpr int compression_strategy = Z_DEFAULT_STRATEGY;
 constexpr int window_bits = 15;
 constexpr int memory_level = 8;
