@@ -191,6 +191,33 @@ platform_vectors platform_x86_vectors()
 }
 #endif
 
+bool platform_own_console()
+{
+#if defined(_WIN32)
+    // A console shared with a command prompt lists the prompt too.
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+#else
+    return false;
+#endif
+}
+
+bool platform_exists(const char* path)
+{
+#if defined(_WIN32)
+    const std::wstring name = [&] {
+        const int length = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+        std::wstring result(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, path, -1, result.data(), length);
+        return result;
+    }();
+    return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat info;
+    return lstat(path, &info) == 0;
+#endif
+}
+
 bool platform_is_terminal(FILE* stream)
 {
 #if defined(_WIN32)

@@ -71,6 +71,14 @@ void platform_give_back_unread(FILE* in);
 // Elsewhere, or when refused, nothing changes.
 void platform_enlarge_pipe(FILE* out, std::size_t bytes);
 
+// Whether the program has a console of its own, as when Windows Explorer
+// starts it (double-clicked, or with files dropped on it): its window
+// closes, and what it said goes, when it ends. Never elsewhere.
+bool platform_own_console();
+
+// Whether anything (a file, a folder) exists at path.
+bool platform_exists(const char* path);
+
 // Whether stream is a terminal (a console on Windows).
 bool platform_is_terminal(FILE* stream);
 

@@ -28,6 +28,19 @@ const char* output_name = nullptr;
 // The image is a PNG: --png, or -o NAME.png.
 bool png_output = false;
 
+// Started with a console of its own (see platform_own_console): every way
+// out waits for Enter, so that what was said can be read. And the name
+// chosen for a dropped file's PNG.
+bool own_console = false;
+std::string dropped_png;
+
+void wait_for_enter()
+{
+    std::fputs("Press Enter to close this window.\n", stderr);
+    for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
+    }
+}
+
 // The row of a confined run, which can no longer ask the system for memory,
 // so it exists from the start: room for the widest row a byte per pixel,
 // 65535 pixels. pm_allocrow lends it whenever it is free and large enough.
@@ -64,6 +77,8 @@ const char* input_name = nullptr;
     // does that.
     if (status != 0)
         platform_output_finish(false);
+    if (own_console)
+        wait_for_enter();
     if (input)
         platform_give_back_unread(input);
     std::exit(status);
@@ -248,6 +263,25 @@ void settle_format()
 
 bool pm_png_output() { return png_output; }
 
+std::string pm_png_name_beside(std::string_view dropped, int attempt)
+{
+#if defined(_WIN32)
+    const char* separators = "/\\:";
+#else
+    const char* separators = "/";
+#endif
+    const std::size_t folder_end = dropped.find_last_of(separators);
+    const std::size_t name_start = folder_end == std::string_view::npos ? 0 : folder_end + 1;
+    std::size_t stem_end = dropped.rfind('.');
+    // A leading dot is the name, not an extension.
+    if (stem_end == std::string_view::npos || stem_end <= name_start)
+        stem_end = dropped.size();
+    std::string name(dropped.substr(0, stem_end));
+    if (attempt > 1)
+        name += " (" + std::to_string(attempt) + ")";
+    return name + ".png";
+}
+
 void pbm_init(int* argcP, char* argv[])
 {
     platform_binary_streams();
@@ -301,6 +335,22 @@ void pbm_init(int* argcP, char* argv[])
     if (*argcP > 0) {
         argv[kept] = nullptr;
         *argcP = kept;
+    }
+    // Started by Explorer: alone, it says what it is; with one file dropped
+    // on it, it makes NAME.png beside that file, never over another file.
+    if (platform_own_console()) {
+        own_console = true;
+        if (*argcP == 1 && !output_name && !png_output && !pm_plain_output) {
+            std::fputs("To convert a brush file to a PNG picture, drop it on brushconv.exe: the PNG\n"
+                       "appears beside it. In a command prompt: brushconv -o picture.png picture.brush\n\n",
+                       stdout);
+            print_help();
+        }
+        if (*argcP == 2 && !output_name && !png_output && !pm_plain_output && std::strcmp(argv[1], "-") != 0) {
+            for (int attempt = 1; dropped_png.empty() || platform_exists(dropped_png.c_str()); ++attempt)
+                dropped_png = pm_png_name_beside(argv[1], attempt);
+            output_name = dropped_png.c_str();
+        }
     }
     settle_format();
 }
@@ -380,6 +430,13 @@ void pm_close(FILE* stream)
     if (stream == stdout) {
         if (const int cause = platform_output_finish(true))
             fail_opening(output_name, cause);
+        if (!dropped_png.empty()) {
+            const shown_text name = shown(dropped_png);
+            std::fprintf(stderr, "%.*s: wrote %.*s%s\n", static_cast<int>(program_name().size()),
+                         program_name().data(), name.length, dropped_png.c_str(), name.mark);
+        }
+        if (own_console)
+            wait_for_enter();
     }
 }
 
