@@ -15,11 +15,24 @@ else()
     set(CMAKE_FIND_LIBRARY_SUFFIXES .a ${CMAKE_FIND_LIBRARY_SUFFIXES})
   endif()
   find_package(ZLIB QUIET)
+  # A cross build without a folder for its target's zlib may find the build
+  # machine's, which does not link: zlib counts only where a program that
+  # calls it links for the target.
   if(ZLIB_FOUND)
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_LIBRARIES ZLIB::ZLIB)
+    set(CMAKE_REQUIRED_QUIET ON)
+    check_cxx_source_compiles("#include <zlib.h>\nint main() { return deflateInit(static_cast<z_stream*>(nullptr), 1); }"
+                              BRUSHCONV_ZLIB_LINKS)
+    unset(CMAKE_REQUIRED_LIBRARIES)
+    unset(CMAKE_REQUIRED_QUIET)
+  endif()
+  if(ZLIB_FOUND AND BRUSHCONV_ZLIB_LINKS)
     set(BRUSHCONV_PNG_BUILT ON)
   elseif(BRUSHCONV_PNG STREQUAL "ON")
     message(FATAL_ERROR "BRUSHCONV_PNG=ON needs zlib (Debian: zlib1g-dev; for Windows: libz-mingw-w64-dev)")
   else()
-    message(STATUS "zlib not found: building without PNG output (configure with -DBRUSHCONV_PNG=ON to insist on it)")
+    message(STATUS "zlib not found for this target: building without PNG output "
+                   "(configure with -DBRUSHCONV_PNG=ON to insist on it)")
   endif()
 endif()

@@ -232,6 +232,7 @@ bool platform_is_terminal(FILE* stream)
 #endif
 }
 
+#if !defined(__EMSCRIPTEN__)
 namespace {
 
 // The folder part of name, separator included: "" for a name in the
@@ -261,6 +262,7 @@ std::string temporary_name(const std::string& folder, int attempt)
 }
 
 }  // namespace
+#endif
 
 #if defined(_WIN32)
 namespace {
@@ -336,6 +338,12 @@ int platform_output_finish(bool complete)
         return 0;
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
 }
+
+#elif defined(__EMSCRIPTEN__)
+// No processes to fork, and the web page writes no files of its own.
+int platform_output_to_file(const char*, const char*) { return ENOSYS; }
+
+int platform_output_finish(bool) { return 0; }
 
 #else
 namespace {

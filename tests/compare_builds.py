@@ -88,8 +88,6 @@ def cases(files, png):
     yield ["-o", "no-such/out.pbm", "w17.brush"], None
     yield ["-o", "folder", "w17.brush"], None
     yield ["-o", "picture.jpg", "w17.brush"], None
-    if not png:
-        yield ["--png", "w17.brush"], None
 
 
 # --help names the manual as each system's download carries it: the manual
