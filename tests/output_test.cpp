@@ -41,6 +41,7 @@ std::set<std::string> files_in(const std::string& folder)
     return names;
 }
 
+#if defined(BRUSHCONV_PNG)
 // The output of a command, or "" if it fails.
 std::string output_of(const std::string& command)
 {
@@ -55,7 +56,6 @@ std::string output_of(const std::string& command)
     return out;
 }
 
-#if defined(BRUSHCONV_PNG)
 // The PNG at path as a raw PBM, read by Pillow, a decoder of its own: a
 // one-bit greyscale image, 1 white, turned into PBM's 1 black with the
 // unused bits of each row's last byte clear.
