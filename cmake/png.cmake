@@ -11,10 +11,15 @@ if(BRUSHCONV_PNG STREQUAL "OFF")
   message(STATUS "building without PNG output, as asked (-DBRUSHCONV_PNG=OFF)")
 else()
   if(WIN32)
-    set(ZLIB_USE_STATIC_LIBS ON)  # CMake 3.24 and later
+    # libz.a rather than the import library of a DLL; only for zlib.
+    set(ZLIB_USE_STATIC_LIBS ON)
+    set(suffixes_before ${CMAKE_FIND_LIBRARY_SUFFIXES})
     set(CMAKE_FIND_LIBRARY_SUFFIXES .a ${CMAKE_FIND_LIBRARY_SUFFIXES})
   endif()
   find_package(ZLIB QUIET)
+  if(WIN32)
+    set(CMAKE_FIND_LIBRARY_SUFFIXES ${suffixes_before})
+  endif()
   # A cross build without a folder for its target's zlib may find the build
   # machine's, which does not link: zlib counts only where a program that
   # calls it links for the target.
