@@ -326,9 +326,6 @@ int platform_output_finish(bool complete)
     if (!output_pending)
         return 0;
     output_pending = false;
-    // Closed already when complete (pm_close); closed here otherwise, since
-    // Windows removes no file that is open.
-    _close(1);
     if (complete && MoveFileExW(temporary_file.c_str(), final_file.c_str(),
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 0;

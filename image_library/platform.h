@@ -105,8 +105,8 @@ bool platform_is_terminal(FILE* stream);
 // the parent, in one line, from what report_prefix gives: "NAME: ").
 int platform_output_to_file(const char* name, const char* report_prefix);
 
-// Where no parent does it: with complete, closes standard output and moves
-// the temporary file to its name; otherwise closes it and removes it.
+// Where no parent does it: with complete, moves the temporary file to its
+// name; otherwise removes it. Standard output must be closed by then.
 // Returns 0 or the system's error number. Nothing to do where there is no
 // temporary file, or a parent does the work.
 int platform_output_finish(bool complete);

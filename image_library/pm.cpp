@@ -25,6 +25,10 @@ constexpr const char* library_options = "[--plain] [--png] [-o FILE] [--]";
 
 // Where the image goes: -o FILE, or standard output while null (or "-").
 const char* output_name = nullptr;
+// Once pm_close has closed standard output.
+bool stdout_closed = false;
+
+bool output_is_named() { return output_name && std::strcmp(output_name, "-") != 0; }
 // The image is a PNG: --png, or -o NAME.png.
 bool png_output = false;
 
@@ -74,9 +78,14 @@ const char* input_name = nullptr;
 [[noreturn]] void leave(int status)
 {
     // A named output that is not complete is removed, where no parent
-    // does that.
-    if (status != 0)
+    // does that; a file still open cannot be removed everywhere.
+    if (status != 0 && output_is_named()) {
+        if (!stdout_closed) {
+            stdout_closed = true;
+            std::fclose(stdout);
+        }
         platform_output_finish(false);
+    }
     if (own_console)
         wait_for_enter();
     if (input)
@@ -237,8 +246,7 @@ bool ends_in(std::string_view name, std::string_view suffix)
 // does not fit together is a usage error.
 void settle_format()
 {
-    const bool named = output_name && std::strcmp(output_name, "-") != 0;
-    if (named) {
+    if (output_is_named()) {
         if (ends_in(output_name, ".png")) {
             png_output = true;
         } else if (ends_in(output_name, ".pbm")) {
@@ -425,6 +433,8 @@ void pm_close(FILE* stream)
     }
     if (std::fflush(stream) != 0 || std::ferror(stream))
         pm_write_error(errno);
+    if (stream == stdout)
+        stdout_closed = true;
     if (std::fclose(stream) != 0)
         pm_write_error(errno);
     if (stream == stdout) {
@@ -450,7 +460,7 @@ void pm_write_error(int cause)
 
 void pm_confine(FILE* in)
 {
-    if (output_name && std::strcmp(output_name, "-") != 0) {
+    if (output_is_named()) {
         // The file's name as a report begins: "NAME: FILE: ".
         report_text prefix;
         prefix.add_name();
