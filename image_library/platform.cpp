@@ -407,16 +407,26 @@ int platform_output_to_file(const char* name, const char* report_prefix)
         return cause;
     }
 
+    // The child's end is waited for, never reaped unseen: a SIGCHLD the run
+    // was started with ignored would let the system reap it, and its
+    // status would be lost.
+    struct sigaction child_action {}, child_before {};
+    child_action.sa_handler = note_child;
+    sigemptyset(&child_action.sa_mask);
+    sigaction(SIGCHLD, &child_action, &child_before);
+
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         const int cause = errno;
         unlink(temporary.c_str());
         close(fd);
+        sigaction(SIGCHLD, &child_before, nullptr);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         return cause;
     }
     if (child == 0) {
+        sigaction(SIGCHLD, &child_before, nullptr);
 #if defined(__linux__)
         // A parent gone is a run nobody will finish: the child goes too.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -443,23 +453,22 @@ int platform_output_to_file(const char* name, const char* report_prefix)
         sigemptyset(&action.sa_mask);
         sigaction(signal_number, &action, nullptr);
     }
-    struct sigaction child_action {};
-    child_action.sa_handler = note_child;
-    sigemptyset(&child_action.sa_mask);
-    sigaction(SIGCHLD, &child_action, nullptr);
-
     sigset_t waiting = before;
     for (int signal_number : ending)
         sigdelset(&waiting, signal_number);
     sigdelset(&waiting, SIGCHLD);
-    int status = 0;
+    // Until the child's status is known, the run failed.
+    int status = 1 << 8;
     for (;;) {
-        const pid_t ended = waitpid(child, &status, WNOHANG);
+        int ended_with = 0;
+        const pid_t ended = waitpid(child, &ended_with, WNOHANG);
+        if (ended == child)
+            status = ended_with;
         if (ended == child || (ended < 0 && errno != EINTR))
             break;
         if (caught_signal != 0) {
             kill(child, SIGKILL);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
             }
             break;
         }
