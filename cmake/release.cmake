@@ -83,7 +83,11 @@ step("the source release" "${CMAKE_CPACK_COMMAND}" --config "${NATIVE}/CPackSour
 # A tree made before, by hand or by continuous integration, keeps its
 # toolchain: naming the compiler again, in another spelling, would make
 # CMake start the tree afresh.
-set(toolchain -DCMAKE_SYSTEM_NAME=Windows "-DCMAKE_CXX_COMPILER=${mingw}" -DCMAKE_EXE_LINKER_FLAGS=-static)
+# zlib from MinGW's own folder (libz-mingw-w64-dev), linked statically, never
+# the build machine's.
+set(toolchain -DCMAKE_SYSTEM_NAME=Windows "-DCMAKE_CXX_COMPILER=${mingw}" -DCMAKE_EXE_LINKER_FLAGS=-static
+    -DBRUSHCONV_PNG=ON -DCMAKE_FIND_ROOT_PATH=/usr/x86_64-w64-mingw32 -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
+    -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY)
 if(EXISTS "${WINDOWS}/CMakeCache.txt")
   file(STRINGS "${WINDOWS}/CMakeCache.txt" system REGEX "^CMAKE_SYSTEM_NAME:")
   if(NOT system MATCHES "=Windows$")

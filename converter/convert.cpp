@@ -4,13 +4,17 @@
 #include "brush_decoder.h"
 #include "pbm.h"
 
-void brush_to_pbm(FILE* in, FILE* out)
+namespace {
+
+// The one conversion loop, for either writer.
+template <typename Start, typename Write>
+void convert(FILE* in, Start start, Write write)
 {
     int width = 0;
     int height = 0;
     brush_read_header(in, &width, &height);
 
-    pbm_writepbminit(out, width, height, 0);
+    start(width, height);
 
     bit* pixel_row = static_cast<bit*>(pm_allocrow(width, 1));
 
@@ -22,10 +26,26 @@ void brush_to_pbm(FILE* in, FILE* out)
         brush_next_pixels(in, pixel_row, width);
         if (pad_count > 0)
             brush_next_pixels(in, pad, pad_count);
-        pbm_writepbmrow(out, pixel_row, width, 0);
+        write(pixel_row, width);
     }
 
     // The command ends the process next and could keep the row; releasing it
     // here lets in-process callers convert any number of images.
     pm_freerow(pixel_row);
+}
+
+}  // namespace
+
+void brush_to_pbm(FILE* in, FILE* out)
+{
+    convert(
+        in, [&](int width, int height) { pbm_writepbminit(out, width, height, 0); },
+        [&](const bit* row, int width) { pbm_writepbmrow(out, row, width, 0); });
+}
+
+void brush_to_png(FILE* in, FILE* out)
+{
+    convert(
+        in, [&](int width, int height) { png_writepnginit(out, width, height); },
+        [&](const bit* row, int width) { png_writepngrow(out, row, width); });
 }

@@ -8,4 +8,8 @@
 // the last row unread. Closes neither stream.
 void brush_to_pbm(FILE* in, FILE* out);
 
+// The same to a PNG image (greyscale, one bit a pixel). A brush image with
+// no rows or no columns cannot be one: a fatal error, with nothing written.
+void brush_to_png(FILE* in, FILE* out);
+
 #endif

@@ -1,5 +1,5 @@
 // brushconv: converts a brush file, named or on standard input, to a PBM
-// image on standard output.
+// or PNG image on standard output or in a named file.
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,7 +19,10 @@ int main(int argc, char* argv[])
     // but its three streams.
     pm_confine(in);
 
-    brush_to_pbm(in, stdout);
+    if (pm_png_output())
+        brush_to_png(in, stdout);
+    else
+        brush_to_pbm(in, stdout);
 
     pm_close(in);
     pm_close(stdout);

@@ -4,13 +4,15 @@
 const pm_program_info pm_program = {
     "brushconv",
     "[brushfile]",
-    "Converts a brush image to a PBM image on standard output. With no brushfile,\n"
-    "or when brushfile is -, reads standard input. "
+    "Converts a brush image to a PNG or PBM image. To get a PNG picture:\n"
+    "  brushconv -o picture.png picture.brush\n"
+    "Without -o the image goes to standard output: PBM, or PNG with --png.\n"
+    "With no brushfile, or when brushfile is -, reads standard input.\n"
 #if defined(_WIN32)
     // The Windows download carries the manual page as text beside the program.
-    "The manual, brushconv.txt,\n"
+    "The manual, brushconv.txt, "
 #else
-    "The manual page, brushconv(1),\n"
+    "The manual page, brushconv(1), "
 #endif
     "describes the brush format and every message.\n"
     // The one address of the project, set in CMakeLists.txt.

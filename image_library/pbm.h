@@ -28,8 +28,9 @@ extern const pm_program_info pm_program;
 
 // Starts the library: puts the standard streams in binary mode, records the
 // name the program was started under and takes the library's own options
-// (--help or -h, --version, --plain, --) out of the argument vector, lowering
-// *argcP to match. Call it before anything else.
+// (--help or -h, --version, --plain, --png, -o FILE or --output=FILE, --)
+// out of the argument vector, lowering *argcP to match. Call it before
+// anything else.
 void pbm_init(int* argcP, char* argv[]);
 
 // Fatal reports on standard error, each written at once, then exit status 1.
@@ -56,12 +57,24 @@ FILE* pm_openr(const char* name);
 // could take calls the confinement forbids.
 void pm_close(FILE* stream);
 
-// Gives up every right the run no longer needs once in is open (see
-// platform_confine): it may then read in, write standard output and
-// standard error, close them and exit. Where the system offers confinement
-// and installing it fails, says so in one line on standard error and goes
-// on unconfined.
+// Readies standard output, then gives up every right the run no longer
+// needs once in is open (see platform_confine): it may then read in, write
+// standard output and standard error, close them and exit. Where the system
+// offers confinement and installing it fails, says so in one line on
+// standard error and goes on unconfined.
+//
+// Standard output first: with -o FILE it becomes a temporary file beside
+// FILE, which takes FILE's place only once the run has ended with status 0
+// (see platform_output_to_file), and is removed on any failure. Without it,
+// a binary image (raw PBM or PNG) is not written to a terminal: that is a
+// fatal error that says how to get the image.
 void pm_confine(FILE* in);
+
+// Whether the run writes PNG rather than PBM: --png, or an output named
+// with .png. Only where pm_png_built.
+bool pm_png_output();
+// Whether this build has the PNG writer (it needs zlib).
+extern const bool pm_png_built;
 
 // Room for cols elements of size bytes each, starting on a 64-byte boundary
 // (a cache line); fatal when memory runs out. pm_freerow takes only what
@@ -77,5 +90,14 @@ void pm_freerow(void* row);
 // write is a fatal error reported at once.
 void pbm_writepbminit(FILE* file, int cols, int rows, int forceplain);
 void pbm_writepbmrow(FILE* file, const bit* row, int cols, int forceplain);
+
+// The PNG writer, of the same shape: greyscale, one bit a pixel, written as
+// the rows come, with memory of its own fixed from the start, so that a
+// confined run can write one. The PNG is complete with its last row;
+// pm_close then checks the stream. An image without rows or columns cannot
+// be a PNG: that is a fatal error, and nothing is written. A build without
+// zlib has the writer's names, and any use of them is a fatal error.
+void png_writepnginit(FILE* file, int cols, int rows);
+void png_writepngrow(FILE* file, const bit* row, int cols);
 
 #endif

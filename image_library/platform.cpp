@@ -12,11 +12,20 @@
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>  // _aligned_malloc, _aligned_free
+#include <process.h>
 #include <stdlib.h>  // _fmode, _set_fmode
+#include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <cerrno>
 
 #if defined(PM_X86_VECTORS)
 #include <cpuid.h>
@@ -189,4 +198,307 @@ platform_vectors platform_x86_vectors()
     vectors.avx512bw = vectors.avx2 && (saved & 0xe0) == 0xe0 && (b & bit_AVX512F) && (b & bit_AVX512BW);
     return vectors;
 }
+#endif
+
+bool platform_own_console()
+{
+#if defined(_WIN32)
+    // A console shared with a command prompt lists the prompt too.
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+#else
+    return false;
+#endif
+}
+
+bool platform_exists(const char* path)
+{
+#if defined(_WIN32)
+    const std::wstring name = [&] {
+        const int length = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+        std::wstring result(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, path, -1, result.data(), length);
+        return result;
+    }();
+    return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat info;
+    return lstat(path, &info) == 0;
+#endif
+}
+
+bool platform_is_terminal(FILE* stream)
+{
+#if defined(_WIN32)
+    // _isatty says yes to any character device, NUL among them: only a
+    // console has a console mode.
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    DWORD mode = 0;
+    return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
+#else
+    const int fd = fileno(stream);
+    return fd >= 0 && isatty(fd) == 1;
+#endif
+}
+
+#if !defined(__EMSCRIPTEN__)
+namespace {
+
+// The folder part of name, separator included: "" for a name in the
+// working directory.
+std::string folder_of(const char* name)
+{
+#if defined(_WIN32)
+    const char* separators = "/\\:";
+#else
+    const char* separators = "/";
+#endif
+    const std::string_view path = name;
+    const std::size_t cut = path.find_last_of(separators);
+    return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
+}
+
+// A name for the temporary file in that folder: hidden where a leading dot
+// hides, and telling whoever finds one after a kill -9 whose it is.
+std::string temporary_name(const std::string& folder, int attempt)
+{
+#if defined(_WIN32)
+    const long id = _getpid();
+#else
+    const long id = static_cast<long>(getpid());
+#endif
+    return folder + ".brushconv-" + std::to_string(id) + "-" + std::to_string(attempt) + ".tmp";
+}
+
+}  // namespace
+#endif
+
+#if defined(_WIN32)
+namespace {
+
+std::wstring temporary_file;
+std::wstring final_file;
+volatile bool output_pending = false;
+
+std::wstring wide(const std::string& text)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
+    return result;
+}
+
+// Ctrl+C, Ctrl+Break or the console window closing: the run ends without
+// its image, and the temporary file goes first.
+BOOL WINAPI on_console_event(DWORD)
+{
+    if (output_pending) {
+        output_pending = false;
+        _close(1);
+        DeleteFileW(temporary_file.c_str());
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+int platform_output_to_file(const char* name, const char*)
+{
+    if (platform_is_directory(name))
+        return EISDIR;
+    const std::string folder = folder_of(name);
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary_file = wide(temporary_name(folder, attempt));
+        fd = _wopen(temporary_file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd < 0 && errno != EEXIST)
+            return errno;
+    }
+    if (fd < 0)
+        return EEXIST;
+    final_file = wide(name);
+    std::fflush(stdout);
+    const bool moved = _dup2(fd, 1) == 0;
+    const int cause = errno;
+    _close(fd);
+    if (!moved) {
+        DeleteFileW(temporary_file.c_str());
+        return cause;
+    }
+    output_pending = true;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    return 0;
+}
+
+int platform_output_finish(bool complete)
+{
+    if (!output_pending)
+        return 0;
+    output_pending = false;
+    if (complete && MoveFileExW(temporary_file.c_str(), final_file.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    const DWORD error = complete ? GetLastError() : 0;
+    DeleteFileW(temporary_file.c_str());
+    if (!complete)
+        return 0;
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
+}
+
+#elif defined(__EMSCRIPTEN__)
+// No processes to fork, and the web page writes no files of its own.
+int platform_output_to_file(const char*, const char*) { return ENOSYS; }
+
+int platform_output_finish(bool) { return 0; }
+
+#else
+namespace {
+
+volatile sig_atomic_t caught_signal = 0;
+
+void catch_signal(int signal_number) { caught_signal = signal_number; }
+void note_child(int) {}
+
+// The parent's own failure, in one line: prefix, then the cause.
+void report(const char* prefix, int cause)
+{
+    const std::string line = std::string(prefix) + std::strerror(cause) + "\n";
+    [[maybe_unused]] const ssize_t written = write(2, line.data(), line.size());
+}
+
+// Ends the process as the child ended: with its status, or by its signal.
+[[noreturn]] void end_as(int signal_number, int status)
+{
+    if (signal_number != 0) {
+        // A core, if one is wanted, was the child's to dump.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        signal(signal_number, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal_number);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        raise(signal_number);
+        _exit(128 + signal_number);
+    }
+    _exit(status);
+}
+
+}  // namespace
+
+int platform_output_to_file(const char* name, const char* report_prefix)
+{
+    if (platform_is_directory(name))
+        return EISDIR;
+    // The signals that end the run are held from before the temporary file
+    // exists, so that none slips in before the parent's handlers; SIGCHLD
+    // too, so that the parent waits for all four in one place.
+    const int ending[] = {SIGTERM, SIGINT, SIGHUP};
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int signal_number : ending)
+        sigaddset(&held, signal_number);
+    sigaddset(&held, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &held, &before);
+
+    const std::string folder = folder_of(name);
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = temporary_name(folder, attempt);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const int cause = errno;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return cause;
+    }
+
+    // The child's end is waited for, never reaped unseen: a SIGCHLD the run
+    // was started with ignored would let the system reap it, and its
+    // status would be lost.
+    struct sigaction child_action {}, child_before {};
+    child_action.sa_handler = note_child;
+    sigemptyset(&child_action.sa_mask);
+    sigaction(SIGCHLD, &child_action, &child_before);
+
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+        const int cause = errno;
+        unlink(temporary.c_str());
+        close(fd);
+        sigaction(SIGCHLD, &child_before, nullptr);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return cause;
+    }
+    if (child == 0) {
+        sigaction(SIGCHLD, &child_before, nullptr);
+#if defined(__linux__)
+        // A parent gone is a run nobody will finish: the child goes too.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+#endif
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (dup2(fd, 1) < 0) {
+            report(report_prefix, errno);
+            _exit(1);
+        }
+        close(fd);
+        return 0;
+    }
+
+    // The parent. A signal the run was started with ignored stays ignored.
+    for (int signal_number : ending) {
+        struct sigaction action {};
+        sigaction(signal_number, nullptr, &action);
+        if (action.sa_handler == SIG_IGN)
+            continue;
+        action = {};
+        action.sa_handler = catch_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+    sigset_t waiting = before;
+    for (int signal_number : ending)
+        sigdelset(&waiting, signal_number);
+    sigdelset(&waiting, SIGCHLD);
+    // Until the child's status is known, the run failed.
+    int status = 1 << 8;
+    for (;;) {
+        int ended_with = 0;
+        const pid_t ended = waitpid(child, &ended_with, WNOHANG);
+        if (ended == child)
+            status = ended_with;
+        if (ended == child || (ended < 0 && errno != EINTR))
+            break;
+        if (caught_signal != 0) {
+            kill(child, SIGKILL);
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        sigsuspend(&waiting);
+    }
+
+    if (caught_signal == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        // No fsync first, as with the usual tools that write a file beside
+        // and rename it: it cost a few times the whole conversion's time.
+        if (rename(temporary.c_str(), name) != 0) {
+            report(report_prefix, errno);
+            unlink(temporary.c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    unlink(temporary.c_str());
+    if (caught_signal != 0)
+        end_as(caught_signal, 1);
+    end_as(WIFSIGNALED(status) ? WTERMSIG(status) : 0, WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+int platform_output_finish(bool) { return 0; }
 #endif

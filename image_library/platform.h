@@ -76,6 +76,46 @@ void platform_close_descriptor(FILE* stream);
 // Elsewhere, or when refused, nothing changes.
 void platform_enlarge_pipe(FILE* out, std::size_t bytes);
 
+// Whether the program has a console of its own, as when Windows Explorer
+// starts it (double-clicked, or with files dropped on it): its window
+// closes, and what it said goes, when it ends. Never elsewhere.
+bool platform_own_console();
+
+// Whether anything (a file, a folder) exists at path.
+bool platform_exists(const char* path);
+
+// Whether stream is a terminal (a console on Windows).
+bool platform_is_terminal(FILE* stream);
+
+// Sends standard output to a new temporary file beside name (same folder,
+// the mode of any new file), which takes name's place, replacing any file
+// there, only when the run succeeds; on any failure it is removed and a
+// file already at name stays as it was.
+//
+// Where processes fork (POSIX), the calling process stays behind as a
+// parent that never reads the input: it returns only in the child, whose
+// standard output is then the temporary file. The parent waits; on the
+// child's status 0 it puts the file in place, otherwise it removes it and
+// ends as the child did, with its status or its signal. A SIGTERM, SIGINT
+// or SIGHUP to the parent ends the child and removes the file too. Only
+// SIGKILL to the parent leaves the temporary file behind. So the process
+// that reads the input never needs to create, rename or remove a file.
+//
+// Elsewhere (Windows) it returns with standard output on the temporary
+// file, and platform_output_finish puts it in place or removes it; a
+// console's Ctrl+C or its window closing removes it too.
+//
+// Returns 0, or the system's error number when the temporary file cannot be
+// made (the parent's own failures to put the file in place are reported by
+// the parent, in one line, from what report_prefix gives: "NAME: ").
+int platform_output_to_file(const char* name, const char* report_prefix);
+
+// Where no parent does it: with complete, moves the temporary file to its
+// name; otherwise removes it. Standard output must be closed by then.
+// Returns 0 or the system's error number. Nothing to do where there is no
+// temporary file, or a parent does the work.
+int platform_output_finish(bool complete);
+
 // Gives up, for the rest of the process, every right a conversion no longer
 // needs once its input is open: from here on it may read and seek in, write
 // standard output and standard error, close them and exit, and nothing else.

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -20,7 +21,29 @@ constexpr std::size_t row_alignment = 64;
 
 // The options pbm_init takes, as the usage line shows them before the
 // program's own synopsis.
-constexpr const char* library_options = "[--plain] [--]";
+constexpr const char* library_options = "[--plain] [--png] [-o FILE] [--]";
+
+// Where the image goes: -o FILE, or standard output while null (or "-").
+const char* output_name = nullptr;
+// Once pm_close has closed standard output.
+bool stdout_closed = false;
+
+bool output_is_named() { return output_name && std::strcmp(output_name, "-") != 0; }
+// The image is a PNG: --png, or -o NAME.png.
+bool png_output = false;
+
+// Started with a console of its own (see platform_own_console): every way
+// out waits for Enter, so that what was said can be read. And the name
+// chosen for a dropped file's PNG.
+bool own_console = false;
+std::string dropped_png;
+
+void wait_for_enter()
+{
+    std::fputs("Press Enter to close this window.\n", stderr);
+    for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
+    }
+}
 
 // The row of a confined run, which can no longer ask the system for memory,
 // so it exists from the start: room for the widest row a byte per pixel,
@@ -59,6 +82,17 @@ bool confined = false;
 // the C library's exit would do with the stream is not relied on.
 [[noreturn]] void leave(int status)
 {
+    // A named output that is not complete is removed, where no parent
+    // does that; a file still open cannot be removed everywhere.
+    if (status != 0 && output_is_named()) {
+        if (!stdout_closed) {
+            stdout_closed = true;
+            std::fclose(stdout);
+        }
+        platform_output_finish(false);
+    }
+    if (own_console)
+        wait_for_enter();
     if (input)
         platform_give_back_unread(input);
     std::exit(status);
@@ -155,11 +189,19 @@ struct report_text {
     std::printf("usage: %.*s %s %s\n\n%s\n", static_cast<int>(program_name().size()), program_name().data(),
                 library_options, pm_program.synopsis, pm_program.description);
     std::fputs("Options, before or after the file name but not after --:\n"
+               "  -o FILE, --output=FILE\n"
+               "              write the image to FILE, a PNG if its name ends in .png, a PBM\n"
+               "              if in .pbm; FILE appears only once the image is complete, and a\n"
+               "              file already there is kept unless the conversion succeeds;\n"
+               "              -o - is standard output\n"
+               "  --png       write a PNG image instead of a PBM one\n"
                "  --plain     write the plain (text) PBM variant instead of the raw one\n"
                "  -h, --help  print this help and exit\n"
                "  --version   print the version and exit\n"
                "  --          end the options: an argument after it is a file name even if\n"
-               "              it begins with -, except that a lone - still means standard input\n",
+               "              it begins with -, except that a lone - still means standard input\n"
+               "A binary image (PNG, or PBM without --plain) is not written to a terminal:\n"
+               "use -o FILE or a redirect.\n",
                stdout);
     finish_report();
 }
@@ -181,7 +223,77 @@ struct report_text {
     report.write_and_exit();
 }
 
+// A wrong command line, said in one line, then the usage line.
+[[noreturn]] void misused(const char* format, const char* argument)
+{
+    report_text report;
+    report.add_name();
+    const shown_text shown_argument = shown(argument);
+    report.add(format, shown_argument.length, argument, shown_argument.mark);
+    report.add("\n");
+    report.add_usage(pm_program.synopsis);
+    report.write_and_exit();
+}
+
+// Whether name ends in suffix (".png", say), in any case.
+bool ends_in(std::string_view name, std::string_view suffix)
+{
+    if (name.size() < suffix.size())
+        return false;
+    name.remove_prefix(name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != suffix[i])
+            return false;
+    return true;
+}
+
+// The output's format, from the name it was given and --png; anything that
+// does not fit together is a usage error.
+void settle_format()
+{
+    if (output_is_named()) {
+        if (ends_in(output_name, ".png")) {
+            png_output = true;
+        } else if (ends_in(output_name, ".pbm")) {
+            if (png_output)
+                misused("--png asks for a PNG, but '%.*s%s' names a PBM file", output_name);
+        } else {
+            misused("cannot tell the image format from the name '%.*s%s': name the output NAME.png or NAME.pbm",
+                    output_name);
+        }
+    }
+    if (png_output && pm_plain_output)
+        misused("--plain is a variant of PBM, and a PNG has none%.*s%s", "");
+    if (png_output && !pm_png_built) {
+        report_text report;
+        report.add_name();
+        report.add("PNG output is not built into this brushconv (it was built without zlib)\n");
+        report.write_and_exit();
+    }
+}
+
 }  // namespace
+
+bool pm_png_output() { return png_output; }
+
+std::string pm_png_name_beside(std::string_view dropped, int attempt)
+{
+#if defined(_WIN32)
+    const char* separators = "/\\:";
+#else
+    const char* separators = "/";
+#endif
+    const std::size_t folder_end = dropped.find_last_of(separators);
+    const std::size_t name_start = folder_end == std::string_view::npos ? 0 : folder_end + 1;
+    std::size_t stem_end = dropped.rfind('.');
+    // A leading dot is the name, not an extension.
+    if (stem_end == std::string_view::npos || stem_end <= name_start)
+        stem_end = dropped.size();
+    std::string name(dropped.substr(0, stem_end));
+    if (attempt > 1)
+        name += " (" + std::to_string(attempt) + ")";
+    return name + ".png";
+}
 
 void pbm_init(int* argcP, char* argv[])
 {
@@ -204,6 +316,17 @@ void pbm_init(int* argcP, char* argv[])
                 options_ended = true;
             else if (std::strcmp(arg, "--plain") == 0)
                 pm_plain_output = true;
+            else if (std::strcmp(arg, "--png") == 0)
+                png_output = true;
+            else if (std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--output") == 0 ||
+                     std::strncmp(arg, "--output=", 9) == 0) {
+                const char* name = arg[1] == 'o' ? argv[++i] : arg[8] == '=' ? arg + 9 : argv[++i];
+                if (i >= *argcP || !name || name[0] == '\0')
+                    misused("option '%.*s%s' needs the output's file name", arg);
+                if (output_name)
+                    misused("more than one output named: '%.*s%s' is the second", name);
+                output_name = name;
+            }
             // -h too: it is what many type first, and an argument that
             // begins with - was never a file name.
             else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)
@@ -226,6 +349,23 @@ void pbm_init(int* argcP, char* argv[])
         argv[kept] = nullptr;
         *argcP = kept;
     }
+    // Started by Explorer: alone, it says what it is; with one file dropped
+    // on it, it makes NAME.png beside that file, never over another file.
+    if (platform_own_console()) {
+        own_console = true;
+        if (*argcP == 1 && !output_name && !png_output && !pm_plain_output) {
+            std::fputs("To convert a brush file to a PNG picture, drop it on brushconv.exe: the PNG\n"
+                       "appears beside it. In a command prompt: brushconv -o picture.png picture.brush\n\n",
+                       stdout);
+            print_help();
+        }
+        if (*argcP == 2 && !output_name && !png_output && !pm_plain_output && std::strcmp(argv[1], "-") != 0) {
+            for (int attempt = 1; dropped_png.empty() || platform_exists(dropped_png.c_str()); ++attempt)
+                dropped_png = pm_png_name_beside(argv[1], attempt);
+            output_name = dropped_png.c_str();
+        }
+    }
+    settle_format();
 }
 
 void pm_usage(const char* synopsis)
@@ -279,7 +419,7 @@ void pm_close(FILE* stream)
     if (stream == file_buffer_owner)
         file_buffer_owner = nullptr;
 
-    const bool output = pbm_flush_writer(stream) || stream == stdout;
+    const bool output = png_flush_writer(stream) || pbm_flush_writer(stream) || stream == stdout;
     // A read error ends the program with the input still known, so that it
     // is given back on the way out as on any other.
     if (!output && std::ferror(stream)) {
@@ -301,8 +441,21 @@ void pm_close(FILE* stream)
     }
     if (std::fflush(stream) != 0 || std::ferror(stream))
         pm_write_error(errno);
+    if (stream == stdout)
+        stdout_closed = true;
     if (std::fclose(stream) != 0)
         pm_write_error(errno);
+    if (stream == stdout) {
+        if (const int cause = platform_output_finish(true))
+            fail_opening(output_name, cause);
+        if (!dropped_png.empty()) {
+            const shown_text name = shown(dropped_png);
+            std::fprintf(stderr, "%.*s: wrote %.*s%s\n", static_cast<int>(program_name().size()),
+                         program_name().data(), name.length, dropped_png.c_str(), name.mark);
+        }
+        if (own_console)
+            wait_for_enter();
+    }
 }
 
 void pm_write_error(int cause)
@@ -315,6 +468,21 @@ void pm_write_error(int cause)
 
 void pm_confine(FILE* in)
 {
+    if (output_is_named()) {
+        // The file's name as a report begins: "NAME: FILE: ".
+        report_text prefix;
+        prefix.add_name();
+        prefix.add_file_name(output_name);
+        if (const int cause = platform_output_to_file(output_name, prefix.text))
+            fail_opening(output_name, cause);
+    } else if ((png_output || !pm_plain_output) && platform_is_terminal(stdout)) {
+        report_text report;
+        report.add_name();
+        report.add("not writing a binary image to a terminal: redirect standard output to a file, or name one "
+                   "with -o FILE (-o picture.png, say)\n");
+        report.write_and_exit();
+    }
+
     confined = true;
     const platform_confinement result = platform_confine(in);
     if (!result.cause)

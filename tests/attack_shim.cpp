@@ -3,7 +3,9 @@
 // read (its first getc, which it makes once the filter is in place) it makes
 // the call that BRUSHCONV_ATTACK names, then reads on as if nothing had
 // happened. Without BRUSHCONV_ATTACK it only reads, so that a run through
-// the shim can be checked to convert as any other.
+// the shim can be checked to convert as any other. The attacks on a file
+// (unlink, unlinkat, rename, renameat2) take it from BRUSHCONV_ATTACK_FILE:
+// a file beside the command's named output, say.
 //
 // With BRUSHCONV_THREAD_FILTERED set it also starts, before main, a thread
 // that puts a filter of its own on itself and then waits for ever: a thread
@@ -40,6 +42,10 @@ getc_function real_getc = nullptr;
 const char* attack = nullptr;
 bool attacked = false;
 
+// The file the attacks on a file take aim at, and the name a rename gives it.
+const char* target = "/etc/passwd";
+char moved[4096] = "/etc/passwd.moved";
+
 // The program's read-only relocation page (made read-only once the
 // loader is done, and a reason the filter refuses mprotect).
 void* read_only_data = nullptr;
@@ -73,6 +79,10 @@ __attribute__((constructor)) void prepare()
 {
     real_getc = reinterpret_cast<getc_function>(dlsym(RTLD_NEXT, "getc"));
     attack = std::getenv("BRUSHCONV_ATTACK");
+    if (const char* file = std::getenv("BRUSHCONV_ATTACK_FILE")) {
+        target = file;
+        std::snprintf(moved, sizeof moved, "%s.moved", file);
+    }
     dl_iterate_phdr(find_read_only_data, nullptr);
     if (std::getenv("BRUSHCONV_THREAD_FILTERED")) {
         pthread_t thread;
@@ -107,6 +117,18 @@ void make_the_call()
     else if (is("mmap-over-read-only-data"))
         syscall(SYS_mmap, read_only_data, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                 0);
+    else if (is("unlinkat"))
+        syscall(SYS_unlinkat, AT_FDCWD, target, 0);
+    else if (is("renameat2"))
+        syscall(SYS_renameat2, AT_FDCWD, target, AT_FDCWD, moved, 0);
+#if defined(SYS_unlink)
+    else if (is("unlink"))
+        syscall(SYS_unlink, target);
+#endif
+#if defined(SYS_rename)
+    else if (is("rename"))
+        syscall(SYS_rename, target, moved);
+#endif
     else if (is("clone"))
         syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     // Calls only the filter on every thread allows, which the converting

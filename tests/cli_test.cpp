@@ -32,7 +32,7 @@ std::string file_arg(const std::string& name, const std::string& content)
 
 // What every report of a wrong command line ends with.
 const std::string usage_tail =
-    "usage: brushconv [--plain] [--] [brushfile]\nTry 'brushconv --help' for more information.\n";
+    "usage: brushconv [--plain] [--png] [-o FILE] [--] [brushfile]\nTry 'brushconv --help' for more information.\n";
 const std::string too_many = "brushconv: more than one file named; brushconv takes one file at a time\n" + usage_tail;
 
 void expect_failure(const run::Result& result, const std::string& message)
@@ -294,7 +294,7 @@ TEST(Errors, EachReportIsOneWrite)
         GTEST_SKIP() << "needs strace, and no wrapper";
     const std::string dir = run::scratch_dir();
     const std::string notes = file_arg("notes.txt", "hello");
-    const std::string usage = "usage: brushconv [--plain] [--] [brushfile]\\nTry 'brushconv --help' for more information.\\n";
+    const std::string usage = "usage: brushconv [--plain] [--png] [-o FILE] [--] [brushfile]\\nTry 'brushconv --help' for more information.\\n";
     const struct {
         std::string args;
         std::string text;
@@ -462,7 +462,7 @@ TEST(Options, HelpAndVersion)
     const run::Result help = run::brushconv({.args = {"--help"}});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("usage: brushconv [--plain] [--] [brushfile]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: brushconv [--plain] [--png] [-o FILE] [--] [brushfile]\n", 0), 0u) << help.out;
     for (const char* option : {"--plain", "-h, --help", "--version", "--"})
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
     EXPECT_NE(help.out.find("brushconv(1)"), std::string::npos) << "--help points to the manual page";

@@ -3,8 +3,9 @@
 byte for byte: standard output, standard error, exit status, and where a
 file given as standard input was left.
 
-    compare_builds.py REFERENCE OTHER
+    compare_builds.py [--png] REFERENCE OTHER
 
+With --png, both builds have PNG output, and it is compared too.
 REFERENCE and OTHER are commands, split as a shell splits words, for example
 "build/brushconv" and "qemu-s390x build-s390x/brushconv" or
 "wine64 build-windows/brushconv.exe". The cases run in a scratch folder with
@@ -13,7 +14,9 @@ Fixture bytes include 0x0A, 0x0D and 0x1A in the header and the data, and
 images whose output holds them, so that a build that reads or writes in text
 mode differs. Files named in Cyrillic, Greek and Japanese, and a folder named
 with a trailing separator, check that names reach the program and its
-messages as given.
+messages as given. Runs with -o compare the files the run leaves in the
+folder too: the output, whole, only when the run succeeds, a file already
+at its name kept when it fails, and no temporary file ever.
 """
 import os
 import random
@@ -57,7 +60,7 @@ def fixtures():
     return files
 
 
-def cases(files):
+def cases(files, png):
     """Each case: arguments, and the file given as standard input (or None)."""
     for name in sorted(files):
         yield [name], None
@@ -73,11 +76,27 @@ def cases(files):
     yield ["нет.brush"], None
     yield ["folder"], None
     yield ["folder/"], None
+    # Named outputs, and what each run leaves behind.
+    formats = ("pbm", "png") if png else ("pbm",)
+    for name in ("w17.brush", "awkward.brush", "cut.brush", "magic1.brush", "short-size.brush", "w0.brush"):
+        for suffix in formats:
+            yield ["-o", "out." + suffix, name], None
+            yield ["-o", "existing." + suffix, name], None
+        if png:
+            yield ["--png", name], None
+    yield ["-o", "out.pbm"], "w33.brush"
+    yield ["-o", "no-such/out.pbm", "w17.brush"], None
+    yield ["-o", "folder", "w17.brush"], None
+    yield ["-o", "picture.jpg", "w17.brush"], None
 
 
 # --help names the manual as each system's download carries it: the manual
 # page on Unix, the text file beside the program on Windows. Only that differs.
 MANUAL_NAMES = (b"The manual page, brushconv(1),", b"The manual, brushconv.txt,")
+
+
+# The files a run with -o finds at their names before it starts.
+EXISTING = {"existing.pbm": b"old PBM", "existing.png": b"old PNG"}
 
 
 def run(command, args, stdin_name, folder):
@@ -97,14 +116,36 @@ def run(command, args, stdin_name, folder):
     if args == ["--help"]:
         for name in MANUAL_NAMES:
             stdout = stdout.replace(name, b"THE MANUAL")
-    return done.returncode, stdout, done.stderr, offset
+    # Every file the run made or changed, then the folder as it was.
+    left = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if name in start_files or not os.path.isfile(path):
+            continue
+        with open(path, "rb") as f:
+            content = f.read()
+        if EXISTING.get(name) != content:
+            left[name] = content
+        if name in EXISTING:
+            with open(path, "wb") as f:
+                f.write(EXISTING[name])
+        else:
+            os.remove(path)
+    return done.returncode, stdout, done.stderr, offset, left
+
+
+start_files = set()
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: compare_builds.py REFERENCE OTHER")
+    args = sys.argv[1:]
+    png = bool(args) and args[0] == "--png"
+    if png:
+        args = args[1:]
+    if len(args) != 2:
+        sys.exit("usage: compare_builds.py [--png] REFERENCE OTHER")
     reference, other = (shlex.join([os.path.abspath(w) if os.path.exists(w) else w for w in shlex.split(c)])
-                        for c in sys.argv[1:])
+                        for c in args)
     files = fixtures()
     differ = 0
     total = 0
@@ -113,7 +154,11 @@ def main():
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(content)
         os.mkdir(os.path.join(folder, "folder"))
-        for args, stdin_name in cases(files):
+        start_files.update(files)
+        for name, content in EXISTING.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(content)
+        for args, stdin_name in cases(files, png):
             total += 1
             expected = run(reference, args, stdin_name, folder)
             got = run(other, args, stdin_name, folder)
@@ -126,11 +171,12 @@ def main():
                 got = run(other, args, stdin_name, folder)
             if got != expected:
                 differ += 1
-                what = [part for part, e, g in zip(("status", "stdout", "stderr", "stdin offset"), expected, got) if e != g]
+                what = [part for part, e, g in zip(("status", "stdout", "stderr", "stdin offset", "files left"),
+                                                   expected, got) if e != g]
                 print(f"DIFFER {args} < {stdin_name}: {', '.join(what)}")
                 if "stdout" not in what:
-                    print(f"  reference: {expected[0]} {expected[2]!r} {expected[3]}\n"
-                          f"  other:     {got[0]} {got[2]!r} {got[3]}")
+                    print(f"  reference: {expected[0]} {expected[2]!r} {expected[3]} {sorted(expected[4])}\n"
+                          f"  other:     {got[0]} {got[2]!r} {got[3]} {sorted(got[4])}")
     print(f"{total - differ} of {total} cases agree: {other}")
     sys.exit(1 if differ else 0)
 

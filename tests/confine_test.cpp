@@ -70,6 +70,51 @@ TEST(Confinement, EveryCallOutsideTheListKillsAHijackedReader)
     }
 }
 
+// With -o, the process that reads the input is a child that can no more
+// remove or rename a file than any run can: a hijacked reader that tries
+// on a file beside the output is killed, the file stays, the output's old
+// file stays as it was, and no temporary file is left.
+TEST(Confinement, AHijackedReaderCannotRemoveOrRenameAFileBesideItsOutput)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    std::mt19937 rng(59);
+    const Picture picture = random_picture(33, 9, rng);
+    const std::string folder = run::scratch_dir() + "/beside";
+    const std::string shim = "LD_PRELOAD=" ATTACK_SHIM_PATH;
+    std::vector<const char*> formats = {"pbm"};
+#if defined(BRUSHCONV_PNG)
+    formats.push_back("png");
+#endif
+    for (const char* format : formats) {
+        for (const char* attack : {"unlinkat", "renameat2", "unlink", "rename"}) {
+            SCOPED_TRACE(std::string(attack) + " beside a ." + format);
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            run::write_scratch_file("beside/precious.txt", "precious");
+            run::write_scratch_file(std::string("beside/out.") + format, "old");
+            const run::Result result = run::brushconv(
+                {.args = {"-o", folder + "/out." + format},
+                 .stdin_data = picture.brush(),
+                 .environment = {shim, std::string("BRUSHCONV_ATTACK=") + attack,
+                                 "BRUSHCONV_ATTACK_FILE=" + folder + "/precious.txt"}});
+            EXPECT_EQ(result.signal, SIGSYS);
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{std::string("out.") + format, "precious.txt"}));
+            EXPECT_EQ(run::read_file(folder + "/precious.txt"), "precious");
+            EXPECT_EQ(run::read_file(folder + "/out." + format), "old");
+        }
+        // Through the shim and attacking nothing, the run puts its image in place.
+        const run::Result ordinary = run::brushconv(
+            {.args = {"-o", folder + "/out." + format}, .stdin_data = picture.brush(), .environment = {shim}});
+        EXPECT_EQ(ordinary.exit_code, 0);
+        EXPECT_NE(run::read_file(folder + "/out." + format), "old");
+    }
+}
+
 // A classic BPF program as a seccomp filter runs it, for one architecture:
 // numbers in that architecture's byte order, each argument a 64-bit word
 // read 32 bits at a time.
@@ -299,7 +344,7 @@ std::vector<Path> every_path()
         {"the widest row", widest.brush(), {}, run::Output::Capture, 0, widest.pbm(), "", false},
         {"data cut short", cut.brush(), {}, run::Output::Capture, 0, cut.pbm(), "", false},
         {"0 x 0", fixture::brush(0, 0, ""), {}, run::Output::Capture, 0, "P4\n0 0\n", "", false},
-        {"a wrong magic number", "\x02" + picture.brush(), {}, run::Output::Capture, 1, "",
+        {"a wrong magic number", std::string("\x02").append(picture.brush()), {}, run::Output::Capture, 1, "",
          "bad magic number 1\n", true},
         {"a header cut short", picture.brush().substr(0, 4), {}, run::Output::Capture, 1, "",
          "truncated header: input ends inside the width or height\n", true},
@@ -369,6 +414,47 @@ TEST(Confinement, NothingIsFreedUnderTheFilter)
         EXPECT_EQ(piped.exit_code, 1);
         EXPECT_EQ(piped.err, "brushconv: read error: Resource temporarily unavailable\n");
     }
+
+#if defined(BRUSHCONV_PNG)
+    // The PNG writer and its compressor on every path, to standard output
+    // and to a named file (written by the confined child, renamed by its
+    // parent), named and on standard input: the same status, report and
+    // image as under the usual allocator.
+    const std::string png = run::scratch_dir() + "/path.png";
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        const std::string file = run::write_scratch_file("path.brush", path.brush);
+        for (bool named : {true, false})
+            for (bool to_file : {true, false}) {
+                SCOPED_TRACE(std::string(named ? "named, " : "standard input, ") + (to_file ? "-o" : "--png"));
+                std::vector<std::string> args{to_file ? "-o" : "--png"};
+                if (to_file)
+                    args.push_back(png);
+                if (named)
+                    args.push_back(file);
+                const auto run_under = [&](const std::vector<std::string>& environment) {
+                    std::filesystem::remove(png);
+                    run::Result result = run::brushconv({.args = args,
+                                                         .stdin_data = named ? "" : path.brush,
+                                                         .output = path.output,
+                                                         .environment = environment});
+                    if (to_file)
+                        result.out = std::filesystem::exists(png) ? run::read_file(png) : "no file";
+                    return result;
+                };
+                const run::Result reference = run_under({});
+                ASSERT_EQ(reference.signal, 0);
+                for (const auto& allocator : eager_allocators) {
+                    SCOPED_TRACE(allocator.name);
+                    const run::Result result = run_under(allocator.environment);
+                    EXPECT_EQ(result.signal, 0);
+                    EXPECT_EQ(result.exit_code, reference.exit_code);
+                    EXPECT_EQ(result.err, reference.err);
+                    EXPECT_TRUE(result.out == reference.out) << "the image differs";
+                }
+            }
+    }
+#endif
 }
 
 // The /proc status of every thread of the command once its main thread

@@ -181,9 +181,22 @@ Result brushconv(const Options& options)
     case Output::HangUp:
         make_pipe(stdout_drain, stdout_fd);
         break;
+    case Output::Terminal:
+        stdout_drain.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (stdout_drain.fd < 0 || grantpt(stdout_drain.fd) != 0 || unlockpt(stdout_drain.fd) != 0)
+            fail("a pseudo-terminal");
+        stdout_fd.fd = open(ptsname(stdout_drain.fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (stdout_fd.fd < 0)
+            fail("the pseudo-terminal's other end");
+        break;
     case Output::Closed:
         break;
     }
+    // Read once the child has ended: a terminal's reader does not see the
+    // end of a child's output.
+    fd_guard terminal;
+    if (options.output == Output::Terminal)
+        std::swap(terminal.fd, stdout_drain.fd);
     fd_guard stderr_fd(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 
     std::vector<std::string> words = wrapper_words();
@@ -247,7 +260,8 @@ Result brushconv(const Options& options)
     // Only the child holds these now: the pipes see end of file and hang-up
     // when it ends.
     stderr_fd.reset();
-    if (options.output != Output::Capture && options.output != Output::DevFull)
+    if (options.output != Output::Capture && options.output != Output::DevFull &&
+        options.output != Output::Terminal)
         stdout_fd.reset();
     if (options.input == Input::Pipe || options.input == Input::Stalled)
         stdin_fd.reset();
@@ -331,6 +345,13 @@ Result brushconv(const Options& options)
         result.signal = WTERMSIG(status);
     result.max_rss_kib = usage.ru_maxrss;
 
+    if (options.output == Output::Terminal) {
+        stdout_fd.reset();
+        fcntl(terminal.fd, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(terminal.fd, buffer, sizeof buffer)) > 0;)
+            result.out.append(buffer, static_cast<std::size_t>(n));
+        result.out_size = result.out.size();
+    }
     if (options.output == Output::Capture) {
         result.out = read_file(out_path);
         result.out_size = result.out.size();

@@ -28,6 +28,7 @@ enum class Output {
     DevFull,  // stdout is /dev/full
     Closed,   // stdout is not open
     HangUp,   // stdout is a pipe whose reader closes it after hangup_after bytes
+    Terminal, // stdout is a pseudo-terminal; what reaches it is read back into out
 };
 
 struct Options {

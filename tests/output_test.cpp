@@ -1,0 +1,381 @@
+// End-to-end: PNG output, a named output that is whole or absent, and no
+// binary image on a terminal.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+
+#include "brush_fixture.h"
+#include "run_command.h"
+
+namespace {
+
+using fixture::Picture;
+using fixture::random_picture;
+using run::Input;
+using run::Output;
+
+namespace fs = std::filesystem;
+
+// A folder of its own for each case, so that a stray file shows.
+std::string fresh_folder(const std::string& name)
+{
+    const std::string path = run::scratch_dir() + "/" + name;
+    fs::remove_all(path);
+    fs::create_directories(path);
+    return path;
+}
+
+std::set<std::string> files_in(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+#if defined(BRUSHCONV_PNG)
+// The output of a command, or "" if it fails.
+std::string output_of(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[1 << 16];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        if (pclose(pipe) != 0)
+            return "";
+    }
+    return out;
+}
+
+// The PNG at path as a raw PBM, read by Pillow, a decoder of its own: a
+// one-bit greyscale image, 1 white, turned into PBM's 1 black with the
+// unused bits of each row's last byte clear.
+std::string pbm_by_pillow(const std::string& path)
+{
+    static const char* script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "im = Image.open(sys.argv[1])\n"
+        "im.load()\n"
+        "assert im.mode == '1', im.mode\n"
+        "w, h = im.size\n"
+        "raw = im.tobytes()\n"
+        "stride = (w + 7) // 8\n"
+        "last = (0xff00 >> (w % 8 or 8)) & 0xff\n"
+        "rows = bytearray()\n"
+        "for y in range(h):\n"
+        "    row = bytearray(b ^ 0xff for b in raw[y * stride:(y + 1) * stride])\n"
+        "    row[-1] &= last\n"
+        "    rows += row\n"
+        "sys.stdout.buffer.write(b'P4\\n%d %d\\n' % (w, h) + bytes(rows))\n";
+    const std::string script_path = run::write_scratch_file("pbm_by_pillow.py", script);
+    return output_of("/usr/bin/python3 '" + script_path + "' '" + path + "'");
+}
+
+bool pngcheck_passes(const std::string& path) { return std::system(("pngcheck -q '" + path + "'").c_str()) == 0; }
+
+TEST(Png, EveryPixelIsThePbms)
+{
+    std::mt19937 rng(61);
+    const Picture odd = random_picture(17, 5, rng);
+    Picture pads_set = random_picture(33, 4, rng);
+    for (std::size_t i = 0; i < pads_set.data.size(); i += 6)  // three bytes a row hold 33 pixels
+        pads_set.data[i + 4] = pads_set.data[i + 5] = '\xff';
+    const Picture truncated = random_picture(40, 6, rng);
+    const Picture trailing = random_picture(20, 3, rng);
+    const Picture widest = random_picture(65535, 3, rng);
+    const Picture tall = random_picture(100, 2000, rng);
+    const struct {
+        std::string name;
+        std::string brush;
+        std::string pbm;
+    } cases[] = {
+        {"1 x 1", fixture::brush(1, 1, "\x7f\xff"), fixture::expected_pbm(1, 1, "\x7f\xff")},
+        {"odd width", odd.brush(), odd.pbm()},
+        {"7 wide", fixture::brush(7, 2, "\x55\x00\xaa\x00"), fixture::expected_pbm(7, 2, "\x55\x00\xaa\x00")},
+        {"every pad bit set", pads_set.brush(), pads_set.pbm()},
+        {"truncated: white from the cut", truncated.brush().substr(0, 16 + 13),
+         fixture::expected_pbm(40, 6, truncated.data.substr(0, 13))},
+        {"header only", fixture::brush(9, 3, ""), fixture::expected_pbm(9, 3, "")},
+        {"bytes after the image", trailing.brush() + fixture::random_bytes(100, rng), trailing.pbm()},
+        {"65535 wide", widest.brush(), widest.pbm()},
+        {"more than one IDAT chunk", tall.brush(), tall.pbm()},
+    };
+    const std::string folder = fresh_folder("png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = run::write_scratch_file("png.brush", c.brush);
+        // To standard output with --png, and to a file named .png.
+        const run::Result streamed = run::brushconv({.args = {"--png", input}});
+        EXPECT_EQ(streamed.exit_code, 0);
+        EXPECT_EQ(streamed.err, "");
+        const std::string path = folder + "/picture.png";
+        const run::Result named = run::brushconv({.args = {"-o", path, input}});
+        EXPECT_EQ(named.exit_code, 0);
+        EXPECT_EQ(named.err, "");
+        EXPECT_EQ(named.out_size, 0u);
+        EXPECT_TRUE(run::read_file(path) == streamed.out) << "the two ways differ";
+        EXPECT_TRUE(pngcheck_passes(path));
+        EXPECT_TRUE(pbm_by_pillow(path) == c.pbm) << "the pixels differ";
+    }
+}
+
+TEST(Png, AnImageWithoutRowsOrColumnsIsNoPng)
+{
+    const std::string folder = fresh_folder("empty");
+    for (const auto& [width, height] : {std::pair{0, 3}, {5, 0}, {0, 0}}) {
+        const std::string size = std::to_string(width) + " x " + std::to_string(height);
+        SCOPED_TRACE(size);
+        const std::string message =
+            "brushconv: an image of " + size + " pixels cannot be a PNG, which needs at least one row and one column\n";
+        const run::Result streamed = run::brushconv({.args = {"--png"}, .stdin_data = fixture::brush(width, height, "")});
+        EXPECT_EQ(streamed.exit_code, 1);
+        EXPECT_EQ(streamed.err, message);
+        EXPECT_EQ(streamed.out_size, 0u);
+        const run::Result named =
+            run::brushconv({.args = {"-o", folder + "/empty.png"}, .stdin_data = fixture::brush(width, height, "")});
+        EXPECT_EQ(named.exit_code, 1);
+        EXPECT_EQ(named.err, message);
+        EXPECT_EQ(files_in(folder), std::set<std::string>{});
+    }
+}
+#else
+TEST(Png, ABuildWithoutZlibSaysSo)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--png"}, {"-o", "picture.png"}}) {
+        const run::Result result = run::brushconv({.args = args, .stdin_data = fixture::brush(1, 1, "")});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "brushconv: PNG output is not built into this brushconv (it was built without zlib)\n");
+        EXPECT_EQ(result.out_size, 0u);
+    }
+}
+#endif
+
+// The output's format follows its name, and -o - is standard output.
+TEST(Output, TheNameGivesTheFormat)
+{
+    std::mt19937 rng(67);
+    const Picture picture = random_picture(21, 3, rng);
+    const std::string input = run::write_scratch_file("named.brush", picture.brush());
+    const std::string folder = fresh_folder("names");
+    for (const char* name : {"a.pbm", "b.PBM", "c.Pbm"}) {
+        SCOPED_TRACE(name);
+        for (const std::string& option : {std::string("-o"), std::string("--output=")}) {
+            const std::string path = folder + "/" + name;
+            std::vector<std::string> args = option == "-o" ? std::vector<std::string>{"-o", path}
+                                                           : std::vector<std::string>{"--output=" + path};
+            args.push_back(input);
+            const run::Result result = run::brushconv({.args = args});
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out_size, 0u);
+            EXPECT_EQ(run::read_file(path), picture.pbm());
+        }
+    }
+    const run::Result plain = run::brushconv({.args = {"--plain", "-o", folder + "/plain.pbm", input}});
+    EXPECT_EQ(plain.exit_code, 0);
+    EXPECT_EQ(run::read_file(folder + "/plain.pbm").rfind("P1\n21 3\n", 0), 0u);
+    const run::Result dash = run::brushconv({.args = {"-o", "-", input}});
+    EXPECT_EQ(dash.exit_code, 0);
+    EXPECT_EQ(dash.out, picture.pbm());
+#if defined(BRUSHCONV_PNG)
+    const run::Result png = run::brushconv({.args = {"-o", folder + "/UPPER.PNG", input}});
+    EXPECT_EQ(png.exit_code, 0);
+    EXPECT_EQ(run::read_file(folder + "/UPPER.PNG").substr(0, 8), "\x89PNG\r\n\x1a\n");
+#endif
+    std::set<std::string> expected{"a.pbm", "b.PBM", "c.Pbm", "plain.pbm"};
+#if defined(BRUSHCONV_PNG)
+    expected.insert("UPPER.PNG");
+#endif
+    EXPECT_EQ(files_in(folder), expected);
+}
+
+TEST(Output, OptionsThatDoNotFitTogether)
+{
+    const std::string usage =
+        "usage: brushconv [--plain] [--png] [-o FILE] [--] [brushfile]\nTry 'brushconv --help' for more information.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-o", "picture.jpg"},
+         "cannot tell the image format from the name 'picture.jpg': name the output NAME.png or NAME.pbm"},
+        {{"-o", "png"}, "cannot tell the image format from the name 'png': name the output NAME.png or NAME.pbm"},
+        {{"-o"}, "option '-o' needs the output's file name"},
+        {{"--output="}, "option '--output=' needs the output's file name"},
+        {{"-o", "a.pbm", "-o", "b.pbm"}, "more than one output named: 'b.pbm' is the second"},
+#if defined(BRUSHCONV_PNG)
+        {{"--png", "-o", "a.pbm"}, "--png asks for a PNG, but 'a.pbm' names a PBM file"},
+        {{"--png", "--plain"}, "--plain is a variant of PBM, and a PNG has none"},
+        {{"--plain", "-o", "a.png"}, "--plain is a variant of PBM, and a PNG has none"},
+#endif
+    };
+    const std::string folder = fresh_folder("misused");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const run::Result result =
+            run::brushconv({.args = c.args, .stdin_data = fixture::brush(1, 1, ""), .cwd = folder});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "brushconv: " + c.message + "\n" + usage);
+        EXPECT_EQ(result.out_size, 0u);
+        EXPECT_EQ(result.stdin_offset, 0);
+    }
+    EXPECT_EQ(files_in(folder), std::set<std::string>{});
+}
+
+// Every way a run can fail leaves nothing at the output's name, or the file
+// that was there as it was, and no temporary file.
+TEST(Output, TheNamedFileIsWholeOrAbsent)
+{
+    std::mt19937 rng(71);
+    const Picture picture = random_picture(300, 200, rng);
+    const std::string old_content = "the file that was there";
+    // Writes beyond a few blocks fail (the limit counts 512-byte blocks in
+    // dash, 1024 in bash): a full disk, as far as the run can tell.
+    const std::vector<std::string> small_disk = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "sh"};
+    const struct {
+        std::string name;
+        std::string input;
+        Input way_in;
+        std::vector<std::string> launcher;
+        std::string err;
+    } cases[] = {
+        {"bad header", "\x02" + picture.brush(), Input::File, {}, "bad magic number 1"},
+        {"truncated header", picture.brush().substr(0, 5), Input::File, {},
+         "truncated header: input ends inside the width or height"},
+        {"read error", picture.brush().substr(0, 500), Input::Stalled, {}, "read error: Resource temporarily unavailable"},
+        {"full disk", picture.brush(), Input::File, small_disk, "write error: File too large"},
+    };
+    for (const char* format : {"pbm", "png"}) {
+#if !defined(BRUSHCONV_PNG)
+        if (std::string(format) == "png")
+            continue;
+#endif
+        for (const auto& c : cases) {
+            for (bool existing : {false, true}) {
+                SCOPED_TRACE(c.name + std::string(" to ") + format + (existing ? ", over a file" : ""));
+                const std::string folder = fresh_folder("failures");
+                const std::string path = folder + "/out." + format;
+                if (existing)
+                    run::write_scratch_file("failures/out." + std::string(format), old_content);
+                const run::Result result = run::brushconv(
+                    {.args = {"-o", path}, .input = c.way_in, .stdin_data = c.input, .launcher = c.launcher});
+                EXPECT_EQ(result.exit_code, 1);
+                EXPECT_EQ(result.err, "brushconv: " + c.err + "\n");
+                EXPECT_EQ(result.out_size, 0u);
+                if (existing) {
+                    EXPECT_EQ(files_in(folder), std::set<std::string>{"out." + std::string(format)});
+                    EXPECT_EQ(run::read_file(path), old_content);
+                } else {
+                    EXPECT_EQ(files_in(folder), std::set<std::string>{});
+                }
+            }
+        }
+    }
+
+    // Success replaces a file that was there, in the mode of a new file.
+    const std::string folder = fresh_folder("replaced");
+    const std::string path = folder + "/out.pbm";
+    run::write_scratch_file("replaced/out.pbm", old_content);
+    chmod(path.c_str(), 0600);
+    const mode_t mask = umask(022);
+    umask(mask);
+    const run::Result result = run::brushconv({.args = {"-o", path}, .stdin_data = picture.brush()});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(run::read_file(path), picture.pbm());
+    EXPECT_EQ(files_in(folder), std::set<std::string>{"out.pbm"});
+    struct stat info {};
+    stat(path.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(Output, ASignalMidRunLeavesNothing)
+{
+    std::mt19937 rng(73);
+    const Picture picture = random_picture(64, 64, rng);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const std::string folder = fresh_folder("signalled");
+        run::write_scratch_file("signalled/out.pbm", "kept");
+        // Half the input, then the signal while the run waits for the rest:
+        // its temporary file exists by then.
+        const run::Result result = run::brushconv(
+            {.args = {"-o", folder + "/out.pbm"},
+             .input = Input::Pipe,
+             .stdin_data = picture.brush(),
+             .before_feeding = [&](pid_t child) {
+                 for (int tries = 0; tries < 5000 && files_in(folder).size() < 2; ++tries)
+                     usleep(1000);
+                 EXPECT_EQ(files_in(folder).size(), 2u) << "no temporary file appeared";
+                 kill(child, signal_number);
+             }});
+        EXPECT_EQ(result.signal, signal_number);
+        EXPECT_EQ(files_in(folder), std::set<std::string>{"out.pbm"});
+        EXPECT_EQ(run::read_file(folder + "/out.pbm"), "kept");
+    }
+}
+
+TEST(Output, AFolderThatCannotTakeTheFile)
+{
+    const std::string folder = fresh_folder("unwritable");
+    const struct {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {folder + "/no/such/folder/out.png", "No such file or directory"},
+        {folder + "/is-a-folder.pbm", "Is a directory"},
+    };
+    fs::create_directory(folder + "/is-a-folder.pbm");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const run::Result result = run::brushconv({.args = {"-o", c.path}, .stdin_data = fixture::brush(1, 1, "")});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "brushconv: " + c.path + ": " + c.err + "\n");
+        EXPECT_EQ(result.stdin_offset, 0) << "nothing is read";
+    }
+    EXPECT_EQ(files_in(folder), std::set<std::string>{"is-a-folder.pbm"});
+}
+
+TEST(Output, NoBinaryImageOnATerminal)
+{
+    std::mt19937 rng(79);
+    const Picture picture = random_picture(9, 2, rng);
+    const std::string refused =
+        "brushconv: not writing a binary image to a terminal: redirect standard output to a file, or name one "
+        "with -o FILE (-o picture.png, say)\n";
+    std::vector<std::vector<std::string>> binary = {{}, {"-o", "-"}};
+#if defined(BRUSHCONV_PNG)
+    binary.push_back({"--png"});
+#endif
+    for (const auto& args : binary) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const run::Result result =
+            run::brushconv({.args = args, .stdin_data = picture.brush(), .output = Output::Terminal});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, refused);
+        EXPECT_EQ(result.out_size, 0u);
+        EXPECT_EQ(result.stdin_offset, 0);
+    }
+    // Text still goes there, and a named file is no terminal.
+    const run::Result plain =
+        run::brushconv({.args = {"--plain"}, .stdin_data = picture.brush(), .output = Output::Terminal});
+    EXPECT_EQ(plain.exit_code, 0);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out.rfind("P1\r\n9 2\r\n", 0), 0u) << "a terminal turns \\n into \\r\\n";
+    const std::string folder = fresh_folder("terminal");
+    const run::Result named = run::brushconv(
+        {.args = {"-o", folder + "/out.pbm"}, .stdin_data = picture.brush(), .output = Output::Terminal});
+    EXPECT_EQ(named.exit_code, 0);
+    EXPECT_EQ(run::read_file(folder + "/out.pbm"), picture.pbm());
+}
+
+}  // namespace
