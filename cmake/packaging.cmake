@@ -25,8 +25,10 @@ set(BRUSHCONV_MAINTAINER "brushconv developers <brushconv@example.org>" CACHE ST
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
 "brushconv reads one picture in the brush format (a 16-byte header, then one
-bit per pixel) from a named file or standard input, and writes it to standard
-output as a PBM (portable bitmap) image, raw or plain.
+bit per pixel) from a named file or standard input, and writes it as a PNG
+picture or a PBM (portable bitmap) image, raw or plain, to a named file that
+appears only once it is complete, or to standard output. The package also
+holds a web page that shows brush files and saves them as PNG.
 
 It streams one row at a time, so either end may be a pipe and any size up to
 65535 by 65535 pixels converts in the memory of one row. A seekable input is
