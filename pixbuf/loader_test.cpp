@@ -16,17 +16,8 @@
 #include <vector>
 
 #include "brush_fixture.h"
+#include "heap_in_use.h"
 
-#if defined(__has_feature)
-#define PM_HAS_ADDRESS_SANITIZER __has_feature(address_sanitizer)
-#else
-#define PM_HAS_ADDRESS_SANITIZER 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || PM_HAS_ADDRESS_SANITIZER
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#elif defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -265,19 +256,6 @@ TEST(Loader, RowsAreShownAsTheyArrive)
     ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
     EXPECT_EQ(rows, 20) << "the rest, white, on close";
     g_object_unref(loader);
-}
-
-// Bytes the heap holds for the program, or -1 where the test cannot ask.
-long heap_in_use()
-{
-#if defined(__SANITIZE_ADDRESS__) || PM_HAS_ADDRESS_SANITIZER
-    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
-    const struct mallinfo2 heap = mallinfo2();
-    return static_cast<long>(heap.uordblks + heap.hblkhd);
-#else
-    return -1;
-#endif
 }
 
 TEST(Loader, EveryPictureAndItsCountersAreGivenBack)
