@@ -95,6 +95,9 @@ else()
   set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/per_generator.cmake")
 
   set(CPACK_GENERATOR DEB TGZ)
+  # The command's files are CMake's default component, "Unspecified": the
+  # package brushconv, whichever front ends' packages are made beside it.
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME brushconv)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   # Dependencies as dpkg-shlibdeps finds them in the program.

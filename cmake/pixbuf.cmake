@@ -54,7 +54,6 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 # Every front end's package module appends its component; packaging.cmake
 # drops the repeats.
 list(APPEND CPACK_COMPONENTS_ALL Unspecified pixbuf)
-set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME brushconv)
 set(CPACK_DEBIAN_PIXBUF_PACKAGE_NAME brushconv-pixbuf)
 # libgdk-pixbuf-2.0-0, with its version, comes from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PIXBUF_PACKAGE_DEPENDS "shared-mime-info")

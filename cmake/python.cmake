@@ -49,7 +49,6 @@ add_subdirectory(python)
 # "python", for every Python 3 that Debian ships (the extension is abi3).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 list(APPEND CPACK_COMPONENTS_ALL Unspecified python)
-set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME brushconv)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-brushconv)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 # The C and C++ libraries come from dpkg-shlibdeps.

@@ -70,7 +70,8 @@ package("${web}")
 set(page "${web}/web/index.html")
 
 step("the native build" "${CMAKE_COMMAND}" -S "${source}" -B "${NATIVE}" -DCMAKE_BUILD_TYPE=Release
-     -DBRUSHCONV_TESTS=ON -DBRUSHCONV_CONFINE=ON -DBRUSHCONV_PIXBUF=ON "-DBRUSHCONV_PAGE=${page}")
+     -DBRUSHCONV_TESTS=ON -DBRUSHCONV_CONFINE=ON -DBRUSHCONV_PNG=ON -DBRUSHCONV_PIXBUF=ON -DBRUSHCONV_QT=ON
+     -DBRUSHCONV_PYTHON=ON "-DBRUSHCONV_PAGE=${page}")
 step("the native build: build" "${CMAKE_COMMAND}" --build "${NATIVE}" -j "${JOBS}")
 if(RUN_TESTS)
   step("the tests" "${CMAKE_CTEST_COMMAND}" --test-dir "${NATIVE}" --no-tests=error --output-on-failure)

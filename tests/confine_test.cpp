@@ -415,31 +415,34 @@ TEST(Confinement, NothingIsFreedUnderTheFilter)
         EXPECT_EQ(piped.err, "brushconv: read error: Resource temporarily unavailable\n");
     }
 
+    // Named outputs (written by the confined child, renamed by its parent)
+    // and the PNG writer with its compressor, on every path, named and on
+    // standard input: the same status, report and image as under the
+    // usual allocator.
+    std::vector<std::vector<std::string>> written = {{"-o", run::scratch_dir() + "/path.pbm"}};
 #if defined(BRUSHCONV_PNG)
-    // The PNG writer and its compressor on every path, to standard output
-    // and to a named file (written by the confined child, renamed by its
-    // parent), named and on standard input: the same status, report and
-    // image as under the usual allocator.
-    const std::string png = run::scratch_dir() + "/path.png";
+    written.push_back({"--png"});
+    written.push_back({"-o", run::scratch_dir() + "/path.png"});
+#endif
     for (const Path& path : paths) {
         SCOPED_TRACE(path.name);
         const std::string file = run::write_scratch_file("path.brush", path.brush);
         for (bool named : {true, false})
-            for (bool to_file : {true, false}) {
-                SCOPED_TRACE(std::string(named ? "named, " : "standard input, ") + (to_file ? "-o" : "--png"));
-                std::vector<std::string> args{to_file ? "-o" : "--png"};
-                if (to_file)
-                    args.push_back(png);
+            for (const std::vector<std::string>& output : written) {
+                SCOPED_TRACE(std::string(named ? "named, " : "standard input, ") + output.back());
+                const std::string to_file = output.size() == 2 ? output[1] : "";
+                std::vector<std::string> args = output;
                 if (named)
                     args.push_back(file);
                 const auto run_under = [&](const std::vector<std::string>& environment) {
-                    std::filesystem::remove(png);
+                    if (!to_file.empty())
+                        std::filesystem::remove(to_file);
                     run::Result result = run::brushconv({.args = args,
                                                          .stdin_data = named ? "" : path.brush,
                                                          .output = path.output,
                                                          .environment = environment});
-                    if (to_file)
-                        result.out = std::filesystem::exists(png) ? run::read_file(png) : "no file";
+                    if (!to_file.empty())
+                        result.out = std::filesystem::exists(to_file) ? run::read_file(to_file) : "no file";
                     return result;
                 };
                 const run::Result reference = run_under({});
@@ -454,7 +457,6 @@ TEST(Confinement, NothingIsFreedUnderTheFilter)
                 }
             }
     }
-#endif
 }
 
 // The /proc status of every thread of the command once its main thread
