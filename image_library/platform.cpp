@@ -205,7 +205,10 @@ bool platform_own_console()
 #if defined(_WIN32)
     // A console shared with a command prompt lists the prompt too.
     DWORD processes[2];
-    return GetConsoleProcessList(processes, 2) == 1;
+    if (GetConsoleProcessList(processes, 2) != 1)
+        return false;
+    const DWORD output = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE));
+    return output != FILE_TYPE_PIPE && output != FILE_TYPE_DISK;
 #else
     return false;
 #endif

@@ -78,7 +78,9 @@ void platform_enlarge_pipe(FILE* out, std::size_t bytes);
 
 // Whether the program has a console of its own, as when Windows Explorer
 // starts it (double-clicked, or with files dropped on it): its window
-// closes, and what it said goes, when it ends. Never elsewhere.
+// closes, and what it said goes, when it ends. Not when its standard output
+// goes to a pipe or a file, as from a program that starts it with a console
+// of its own and reads what it writes. Never elsewhere.
 bool platform_own_console();
 
 // Whether anything (a file, a folder) exists at path.

@@ -353,7 +353,7 @@ void pbm_init(int* argcP, char* argv[])
     // on it, it makes NAME.png beside that file, never over another file.
     // A program that starts it with a console of its own but its streams
     // redirected gets the command as it always is.
-    if (platform_own_console() && platform_is_terminal(stdin) && platform_is_terminal(stdout)) {
+    if (platform_own_console()) {
         own_console = true;
         if (*argcP == 1 && !output_name && !png_output && !pm_plain_output) {
             std::fputs("To convert a brush file to a PNG picture, drop it on brushconv.exe: the PNG\n"
