@@ -351,8 +351,8 @@ void pbm_init(int* argcP, char* argv[])
     }
     // Started by Explorer: alone, it says what it is; with one file dropped
     // on it, it makes NAME.png beside that file, never over another file.
-    // A program that starts it with a console of its own but its streams
-    // redirected gets the command as it always is.
+    // A program that starts it with a console of its own but reads its
+    // output gets the command as it always is (see platform_own_console).
     if (platform_own_console()) {
         own_console = true;
         if (*argcP == 1 && !output_name && !png_output && !pm_plain_output) {
