@@ -116,3 +116,11 @@ void pack_pixels(const bit* row, int count, unsigned char* out) { chosen(row, co
 #else
 void pack_pixels(const bit* row, int count, unsigned char* out) { pack_pixels_portable(row, count, out); }
 #endif
+
+unsigned char pack_last_byte(const bit* row, int count)
+{
+    unsigned char last = 0;
+    for (int j = 0; j < count; ++j)
+        last = static_cast<unsigned char>(last | (row[j] & 1) << (7 - j));
+    return last;
+}

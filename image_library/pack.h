@@ -11,6 +11,10 @@
 // processor runs (see platform_x86_vectors).
 void pack_pixels(const bit* row, int count, unsigned char* out);
 
+// The last count pixel values of a row (1 to 7, after the whole bytes) as
+// one byte, leftmost in the most significant bit, its unused low bits 0.
+unsigned char pack_last_byte(const bit* row, int count);
+
 // Each form on its own, for testing them against each other.
 void pack_pixels_portable(const bit* row, int count, unsigned char* out);
 #if defined(PM_X86_VECTORS)

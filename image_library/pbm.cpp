@@ -73,12 +73,8 @@ void write_raw_row(const bit* row, int cols)
         done += static_cast<int>(whole * 8);
     }
     if (done < cols) {
-        // The last byte of a row: its unused low bits stay 0.
-        unsigned char last = 0;
-        for (int j = 0; done + j < cols; ++j)
-            last = static_cast<unsigned char>(last | (row[done + j] & 1) << (7 - j));
         make_room(1);
-        block[filled++] = last;
+        block[filled++] = pack_last_byte(row + done, cols - done);
     }
 }
 

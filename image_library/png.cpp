@@ -209,13 +209,8 @@ void png_writepngrow(FILE* file, const bit* row, int cols)
     const int whole = cols & ~7;
     pack_pixels(row, whole, png_row + 1);
     std::size_t bytes = static_cast<std::size_t>(whole) / 8;
-    if (whole < cols) {
-        // The last byte's unused low bits stay 0.
-        unsigned char last = 0;
-        for (int j = 0; whole + j < cols; ++j)
-            last = static_cast<unsigned char>(last | (row[whole + j] & 1) << (7 - j));
-        png_row[1 + bytes++] = last;
-    }
+    if (whole < cols)
+        png_row[1 + bytes++] = pack_last_byte(row + whole, cols - whole);
     for (std::size_t i = 1; i <= bytes; ++i)
         png_row[i] = static_cast<unsigned char>(~png_row[i]);
     if (whole < cols)
