@@ -214,16 +214,21 @@ bool platform_own_console()
 #endif
 }
 
+std::size_t platform_name_start(std::string_view path)
+{
+#if defined(_WIN32)
+    const char* separators = "/\\:";
+#else
+    const char* separators = "/";
+#endif
+    const std::size_t cut = path.find_last_of(separators);
+    return cut == std::string_view::npos ? 0 : cut + 1;
+}
+
 bool platform_exists(const char* path)
 {
 #if defined(_WIN32)
-    const std::wstring name = [&] {
-        const int length = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
-        std::wstring result(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, path, -1, result.data(), length);
-        return result;
-    }();
-    return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 #else
     struct stat info;
     return lstat(path, &info) == 0;
@@ -251,14 +256,8 @@ namespace {
 // working directory.
 std::string folder_of(const char* name)
 {
-#if defined(_WIN32)
-    const char* separators = "/\\:";
-#else
-    const char* separators = "/";
-#endif
     const std::string_view path = name;
-    const std::size_t cut = path.find_last_of(separators);
-    return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
+    return std::string(path.substr(0, platform_name_start(path)));
 }
 
 // A name for the temporary file in that folder: hidden where a leading dot
@@ -279,17 +278,12 @@ std::string temporary_name(const std::string& folder, int attempt)
 #if defined(_WIN32)
 namespace {
 
-std::wstring temporary_file;
-std::wstring final_file;
+// Names pass as UTF-8 through the C library's and the system's char
+// calls, as every file name in the program does (its manifest sets the
+// code page).
+std::string temporary_file;
+std::string final_file;
 volatile bool output_pending = false;
-
-std::wstring wide(const std::string& text)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
-}
 
 // Ctrl+C, Ctrl+Break or the console window closing: the run ends without
 // its image, and the temporary file goes first.
@@ -298,7 +292,7 @@ BOOL WINAPI on_console_event(DWORD)
     if (output_pending) {
         output_pending = false;
         _close(1);
-        DeleteFileW(temporary_file.c_str());
+        DeleteFileA(temporary_file.c_str());
     }
     return FALSE;
 }
@@ -312,20 +306,20 @@ int platform_output_to_file(const char* name, const char*)
     const std::string folder = folder_of(name);
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary_file = wide(temporary_name(folder, attempt));
-        fd = _wopen(temporary_file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        temporary_file = temporary_name(folder, attempt);
+        fd = _open(temporary_file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd < 0 && errno != EEXIST)
             return errno;
     }
     if (fd < 0)
         return EEXIST;
-    final_file = wide(name);
+    final_file = name;
     std::fflush(stdout);
     const bool moved = _dup2(fd, 1) == 0;
     const int cause = errno;
     _close(fd);
     if (!moved) {
-        DeleteFileW(temporary_file.c_str());
+        DeleteFileA(temporary_file.c_str());
         return cause;
     }
     output_pending = true;
@@ -338,11 +332,11 @@ int platform_output_finish(bool complete)
     if (!output_pending)
         return 0;
     output_pending = false;
-    if (complete && MoveFileExW(temporary_file.c_str(), final_file.c_str(),
+    if (complete && MoveFileExA(temporary_file.c_str(), final_file.c_str(),
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 0;
     const DWORD error = complete ? GetLastError() : 0;
-    DeleteFileW(temporary_file.c_str());
+    DeleteFileA(temporary_file.c_str());
     if (!complete)
         return 0;
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;

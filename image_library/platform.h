@@ -83,6 +83,10 @@ void platform_enlarge_pipe(FILE* out, std::size_t bytes);
 // of its own and reads what it writes. Never elsewhere.
 bool platform_own_console();
 
+// Where the file's own name begins in path: just after the last directory
+// separator ("/", and on Windows also "\" and a drive's ":"), or 0.
+std::size_t platform_name_start(std::string_view path);
+
 // Whether anything (a file, a folder) exists at path.
 bool platform_exists(const char* path);
 

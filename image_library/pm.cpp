@@ -278,13 +278,7 @@ bool pm_png_output() { return png_output; }
 
 std::string pm_png_name_beside(std::string_view dropped, int attempt)
 {
-#if defined(_WIN32)
-    const char* separators = "/\\:";
-#else
-    const char* separators = "/";
-#endif
-    const std::size_t folder_end = dropped.find_last_of(separators);
-    const std::size_t name_start = folder_end == std::string_view::npos ? 0 : folder_end + 1;
+    const std::size_t name_start = platform_name_start(dropped);
     std::size_t stem_end = dropped.rfind('.');
     // A leading dot is the name, not an extension.
     if (stem_end == std::string_view::npos || stem_end <= name_start)

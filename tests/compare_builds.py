@@ -88,6 +88,8 @@ def cases(files, png):
     yield ["-o", "no-such/out.pbm", "w17.brush"], None
     yield ["-o", "folder", "w17.brush"], None
     yield ["-o", "picture.jpg", "w17.brush"], None
+    # A name in any script, as the system's own calls take it.
+    yield ["-o", "выход." + formats[-1], "日本語.brush"], None
 
 
 # --help names the manual as each system's download carries it: the manual
