@@ -29,19 +29,32 @@ if(WIN32)
 endif()
 
 install(FILES "${page}" DESTINATION "${CMAKE_INSTALL_DATADIR}/brushconv" RENAME brushconv.html)
-# The desktop entry names the page by its full path, known only when the
-# files are installed: /usr in the .deb, whatever prefix cmake --install is
-# given. The binary tarball, unpacked under any prefix, has no such path, so
-# it carries no entry (cpack stages it under _CPack_Packages). A page opened
-# from disk cannot read a file it is handed (browsers forbid it), so the
-# entry opens the page alone and the file is dropped on it; the file's name
-# is taken, and left unused, so that "Open with" offers the page for brush
-# files.
+# The launcher below asks for the browser through sensible-browser.
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS "sensible-utils")
+# The desktop entry, offered for brush files, runs a small launcher that
+# shows the file it is given in the page (web/open-in-page.in: a page opened
+# from disk cannot read a file it is only told the name of, so the launcher
+# hands it a private copy of itself holding the file). Both name installed
+# paths, known only when the files are installed: /usr in the .deb,
+# whatever prefix cmake --install is given. The binary tarball, unpacked
+# under any prefix, has no such paths, so it carries neither (cpack stages
+# it under _CPack_Packages).
 set(entry_template "${PROJECT_SOURCE_DIR}/web/brushconv.desktop.in")
+set(launcher_template "${PROJECT_SOURCE_DIR}/web/open-in-page.in")
 set(entry "${PROJECT_BINARY_DIR}/page/brushconv.desktop")
+set(launcher "${PROJECT_BINARY_DIR}/page/open-in-page")
 install(CODE "
   if(NOT CMAKE_INSTALL_PREFIX MATCHES \"/_CPack_Packages/\")
     set(PAGE_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/brushconv/brushconv.html\")
+    set(LAUNCHER \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/brushconv/open-in-page\")
+    # Both stand quoted in the launcher and the entry; these characters
+    # would need escapes there.
+    if(LAUNCHER MATCHES \"[\\\"'`$%\\\\\n]\")
+      message(FATAL_ERROR \"the desktop entry cannot name a prefix holding quotes, \\$, % or a backslash: \${CMAKE_INSTALL_PREFIX}\")
+    endif()
+    configure_file(\"${launcher_template}\" \"${launcher}\" @ONLY)
+    file(INSTALL \"${launcher}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/brushconv\"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     configure_file(\"${entry_template}\" \"${entry}\" @ONLY)
     file(INSTALL \"${entry}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
   endif()

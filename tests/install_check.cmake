@@ -4,8 +4,8 @@
 # warnings), the license as the copyright file and a changelog whose newest
 # entry is the project's version; the project's address (HOMEPAGE) in the
 # manual page and --help; and, when the build carries the web page
-# (PAGE_CARRIED), the page and the desktop entry that opens it from where it
-# was installed.
+# (PAGE_CARRIED), the page and the desktop entry and launcher that open it
+# from where they were installed.
 #
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -DHOMEPAGE=... -DPAGE_CARRIED=ON|OFF -P install_check.cmake
 file(REMOVE_RECURSE "${PREFIX}")
@@ -81,11 +81,16 @@ if(PAGE_CARRIED)
   if(at EQUAL -1)
     message(FATAL_ERROR "the installed web page does not name the project's address ${HOMEPAGE}")
   endif()
-  # The entry opens the page where this install put it, and offers it for
-  # brush files.
+  # The entry runs the launcher this install put beside it, which opens
+  # the page where this install put it (tests/open_with.py runs them).
+  set(launcher "${PREFIX}/libexec/brushconv/open-in-page")
   file(STRINGS "${entry}" exec REGEX "^Exec=")
-  if(NOT exec MATCHES " file://${html}\" ")
-    message(FATAL_ERROR "the desktop entry does not open ${html}: ${exec}")
+  if(NOT exec STREQUAL "Exec=\"${launcher}\" %f" OR NOT EXISTS "${launcher}")
+    message(FATAL_ERROR "the desktop entry does not run ${launcher}: ${exec}")
+  endif()
+  file(STRINGS "${launcher}" named REGEX "^page=")
+  if(NOT named STREQUAL "page='${html}'")
+    message(FATAL_ERROR "the launcher does not open ${html}: ${named}")
   endif()
   file(STRINGS "${entry}" types REGEX "^MimeType=")
   if(NOT types MATCHES "^MimeType=image/x-brush[\\;]*$")

@@ -226,3 +226,16 @@ document.addEventListener('drop', (event) => {
     if (files && files.length > 0)
         open(files[0]);
 });
+
+// A file opened from the desktop: the launcher that the desktop entry runs
+// makes a private copy of this page with the file's bytes and name, in
+// base64, in an element of their own (a page opened from disk may not read
+// a file it is merely told the name of). Base64 keeps any name or byte from
+// being read as markup.
+const opened = byId('opened');
+if (opened) {
+    const decoded = (text) => fetch(`data:application/octet-stream;base64,${text}`).then((r) => r.arrayBuffer());
+    Promise.all([decoded(opened.textContent.trim()), decoded(opened.dataset.name || '')])
+        .then(([bytes, name]) => open(new File([bytes], new TextDecoder().decode(name) || 'opened.brush')))
+        .catch((error) => fail(`The file opened could not be read (${error.message})`));
+}
