@@ -33,6 +33,10 @@ class sdist_with_core(sdist):
     live outside this folder in the source tree."""
 
     def make_release_tree(self, base_dir, files):
+        # The extension's sources outside this folder (../converter) are
+        # listed too; copied as listed they would land beside base_dir, in
+        # the source tree, and stay there. They go into core/ below instead.
+        files = [name for name in files if not os.path.normpath(name).startswith(os.pardir + os.sep)]
         super().make_release_tree(base_dir, files)
         if CORE == "core":
             return

@@ -81,10 +81,16 @@ def test_a_wheel_built_offline_from_its_sdist(tmp_path):
     for name in ("CMakeLists.txt", "LICENSE"):
         shutil.copy(SOURCE / name, tree / name)
     dist = tmp_path / "dist"
+    before = set(tree.rglob("*"))
     # python3 -m build makes the sdist, then the wheel from the sdist alone.
     run = subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", str(dist), str(tree / "python")],
                          capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
+    # The build leaves in the tree only what .gitignore and the source
+    # release's ignore list cover: python/build, python/dist, *.egg-info.
+    stray = sorted(str(path.relative_to(tree)) for path in set(tree.rglob("*")) - before
+                   if not re.match(r"python/(build|dist|[^/]*\.egg-info)(/|$)", path.relative_to(tree).as_posix()))
+    assert not stray, stray
     # The compiler's warnings; setuptools has chatter of its own.
     assert not re.search(r"\.(cpp|h):[0-9]+:[0-9]+: warning", run.stdout + run.stderr), run.stdout + run.stderr
 
