@@ -2,9 +2,11 @@
 # from it in the build folder:
 #
 #   cpack                                   Emscripten (cmake --preset web): brushconv-VERSION-web.zip,
-#                                           one folder holding index.html and LICENSE.txt
+#                                           one folder holding brushconv.html, LICENSE.txt and the
+#                                           example, smiley.brush
 #                                           Windows: brushconv-VERSION-win64.zip, one folder holding
 #                                           brushconv.exe, brushconv.html (the web page, page.cmake),
+#                                           smiley.brush (the example to try it on),
 #                                           LICENSE.txt, README.txt (for Windows users) and the
 #                                           manual for Windows, brushconv.txt, all in CRLF
 #                                           elsewhere: brushconv_VERSION_ARCH.deb, for Debian and its
@@ -59,6 +61,7 @@ elseif(WIN32)
     configure_file("${from}" "${PROJECT_BINARY_DIR}/doc/${to}" @ONLY NEWLINE_STYLE CRLF)
     install(FILES "${PROJECT_BINARY_DIR}/doc/${to}" DESTINATION .)
   endforeach()
+  install(FILES examples/smiley.brush DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)

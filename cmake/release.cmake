@@ -20,7 +20,9 @@
 # and puts the packages in OUTPUT (build-dist in the source tree), which it
 # empties first, with SHA256SUMS, which `sha256sum -c SHA256SUMS` checks in
 # that folder. RUN_TESTS=OFF leaves out the native tests, for a caller that
-# has just run them in the same NATIVE tree (continuous integration).
+# has just run them in the same NATIVE tree (continuous integration). Before
+# it builds anything it checks that every Debian package the trees need is
+# installed, and names each one missing in a line of its own.
 cmake_minimum_required(VERSION 3.25)
 
 get_filename_component(source "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
@@ -59,9 +61,49 @@ function(package tree)
   step("packages of ${tree}" "${CMAKE_CPACK_COMMAND}" --config "${tree}/CPackConfig.cmake" -B "${tree}/packages")
 endfunction()
 
+# Everything the three trees need, checked before anything is built, so
+# that a missing package stops the release at once and each is named, not
+# the first one late in a build. Debian's names: the release makes .deb
+# files and needs dpkg's tools anyway.
+set(needed
+    "g++|the native build" "dpkg-dev|the .deb files' dependencies (dpkg-shlibdeps)"
+    "libgtest-dev|the native tests" "zlib1g-dev|PNG output" "libseccomp-dev|the system-call filter"
+    "pkg-config|finding gdk-pixbuf" "libgdk-pixbuf-2.0-dev|the viewer loader"
+    "shared-mime-info|the viewer loader's tests (update-mime-database)"
+    "qtbase5-dev|the Qt 5 plugin" "qt6-base-dev|the Qt 6 plugin"
+    "libkf5kio-dev|KDE's thumbnail creator" "extra-cmake-modules|KDE's thumbnail creator"
+    "python3-dev|the Python package" "python3-pil|the Python package" "python3-setuptools|the Python package"
+    "emscripten|the web page" "nodejs|the web page (Emscripten runs on node)"
+    "g++-mingw-w64-x86-64|the Windows build" "libz-mingw-w64-dev|PNG output on Windows")
+if(RUN_TESTS)
+  list(APPEND needed "python3-pytest|the Python package's tests" "pngcheck|the PNG tests"
+       "libgdk-pixbuf2.0-bin|the viewer loader's tests" "kio-extras|the tests of KDE's thumbnails")
+endif()
+find_program(dpkg_query dpkg-query)
+if(NOT dpkg_query)
+  message(FATAL_ERROR "release: no dpkg-query: the release makes Debian packages, and is made on Debian or a derivative")
+endif()
+set(missing "")
+foreach(entry IN LISTS needed)
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 package)
+  list(GET entry 1 purpose)
+  execute_process(COMMAND "${dpkg_query}" -W "-f=\${db:Status-Abbrev}" "${package}"
+                  OUTPUT_VARIABLE state RESULT_VARIABLE status ERROR_QUIET)
+  if(NOT status EQUAL 0 OR NOT state MATCHES "^ii")
+    message("release: missing ${package}, for ${purpose}")
+    list(APPEND missing "${package}")
+  endif()
+endforeach()
 find_program(mingw "${MINGW_CXX}")
-if(NOT mingw)
-  message(FATAL_ERROR "release: no ${MINGW_CXX} for the Windows build (Debian: g++-mingw-w64-x86-64)")
+if(NOT mingw AND NOT "g++-mingw-w64-x86-64" IN_LIST missing)
+  message("release: missing ${MINGW_CXX}, for the Windows build (Debian: g++-mingw-w64-x86-64)")
+  list(APPEND missing "g++-mingw-w64-x86-64")
+endif()
+if(missing)
+  list(JOIN missing " " missing)
+  message(FATAL_ERROR "release: install what is missing first: "
+                      "sudo apt install --no-install-recommends ${missing}")
 endif()
 
 step("the web page" "${CMAKE_COMMAND}" --preset web)

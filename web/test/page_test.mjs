@@ -11,9 +11,10 @@
 //   node page_test.mjs PAGE NATIVE_BRUSHCONV EXAMPLE_BRUSH
 //
 // PAGE is the page's file, such as an installed brushconv.html, or a folder
-// holding index.html; CHROMIUM names the browser (/usr/bin/chromium).
+// holding brushconv.html (an unpacked download) or index.html (the build's);
+// CHROMIUM names the browser (/usr/bin/chromium).
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -26,7 +27,7 @@ if (!example) {
     process.exit(2);
 }
 const [pageFolder, pageName] = pageGiven.endsWith('.html') ? [dirname(pageGiven), basename(pageGiven)]
-                                                           : [pageGiven, 'index.html'];
+    : [pageGiven, existsSync(join(pageGiven, 'brushconv.html')) ? 'brushconv.html' : 'index.html'];
 const scratch = mkdtempSync(join(tmpdir(), 'brushconv-page-'));
 const files = join(scratch, 'files');
 const downloads = join(scratch, 'downloads');
