@@ -179,9 +179,16 @@ function draw(shown, name) {
     canvas.getContext('2d').putImageData(new ImageData(shown.pixels, shown.width, shown.height), 0, 0);
     canvas.setAttribute('aria-label', `the picture in ${name}`);
     if (shown.scale === 1) {
-        // Small pictures are enlarged by whole steps, pixels kept square.
-        const room = Math.max(1, canvas.parentElement.clientWidth);
-        const zoom = Math.max(1, Math.min(Math.floor(room / shown.width), Math.floor(480 / shown.height)));
+        // Small pictures are enlarged by whole steps, pixels kept square, no
+        // further than the window shows the page whole: the picture's frame
+        // begins where it does, and below it stay its border, the page's
+        // bottom padding and the footer.
+        const frame = canvas.parentElement;
+        const room = Math.max(1, frame.clientWidth - 2);
+        const below = 2 + parseFloat(getComputedStyle(frame).marginBottom) +
+            parseFloat(getComputedStyle(main).paddingBottom) + document.querySelector('footer').offsetHeight;
+        const height = innerHeight - (frame.getBoundingClientRect().top + scrollY) - below;
+        const zoom = Math.max(1, Math.min(Math.floor(room / shown.width), Math.floor(height / shown.height)));
         canvas.style.width = `${shown.width * zoom}px`;
         canvas.classList.add('sharp');
     } else {

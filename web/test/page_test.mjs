@@ -527,6 +527,48 @@ try {
         }
         check(`${width} × ${height}: the note of a reduced picture in sight`, failures);
     }
+
+    // The page fits the window: no scrollbar while everything fits, the
+    // footer's text set off from the window's edges as the page's text is,
+    // and a small picture (wide, and tall) enlarged, but no further than the
+    // window shows it and the footer whole. On a laptop's screen, a short
+    // one and a phone's.
+    writeFileSync(join(files, 'tall.brush'), brush(16, 48, randomData(16, 48)));
+    for (const [width, height] of [[1280, 800], [1280, 600], [390, 844]]) {
+        for (const name of [null, 'smiley.brush', 'tall.brush']) {
+            const failures = [];
+            try {
+                await page.setViewport({ width, height });
+                await page.goto(fromDisk);
+                if (name)
+                    await give(name, false);
+                const place = await page.evaluate(() => {
+                    const box = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
+                    const picture = document.getElementById('picture');
+                    return {
+                        pageHeight: document.documentElement.scrollHeight, window: innerHeight,
+                        footer: box('footer p'), heading: box('h1'),
+                        picture: picture.hidden ? null : box('#picture'),
+                        zoom: picture.hidden ? 0 : picture.clientWidth / picture.width,
+                    };
+                });
+                if (place.pageHeight > place.window)
+                    failures.push(`a scrollbar: the page is ${place.pageHeight} pixels high in a window of ${place.window}`);
+                if (place.footer.left !== place.heading.left)
+                    failures.push(`the footer's text begins at ${place.footer.left}, the page's at ${place.heading.left}`);
+                if (place.window - place.footer.bottom < 8)
+                    failures.push(`the footer's text ends ${place.window - place.footer.bottom} pixels above the window's bottom`);
+                if (name && (!place.picture || place.picture.bottom > place.window))
+                    failures.push(`the picture lies at ${JSON.stringify(place.picture)} in a window ${place.window} high`);
+                if (name && !(place.zoom >= 2))
+                    failures.push(`the small picture is shown at ${place.zoom} times its size`);
+            } catch (error) {
+                failures.push(String(error.stack || error));
+            }
+            check(`${width} × ${height}, ${name || 'no file'}: the page fits the window, footer and picture inside`,
+                  failures);
+        }
+    }
 } finally {
     await browser.close();
     process.kill(server.pid);
