@@ -280,7 +280,7 @@ def main():
             if BRUSH_TYPE in types:
                 offered.append((name, entry_path, entry))
         if not offered and argv[0] == "--install":
-            print(f"skipped: the build installs no desktop entry for brush files")
+            print("skipped: the build installs no desktop entry for brush files")
             return 77
         run.check("an entry is offered for brush files", offered, f"none in {applications}")
         gio = shutil.which("gio")
