@@ -73,6 +73,7 @@ if(5 IN_LIST BRUSHCONV_QT_BUILT)
   execute_process(COMMAND "${qmake5}" -query QT_INSTALL_PLUGINS OUTPUT_VARIABLE plugins5 OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND "${qmake5}" -query QT_INSTALL_PREFIX OUTPUT_VARIABLE prefix5 OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(BRUSHCONV_QT5_PLUGINDIR_FULL "${plugins5}")
+  set(BRUSHCONV_QT5_PREFIX "${prefix5}")
   file(RELATIVE_PATH plugins5 "${prefix5}" "${plugins5}")
   set(BRUSHCONV_QT5_PLUGINDIR "${plugins5}" CACHE STRING
       "Qt 5's plugin folder, relative to the install prefix or absolute")

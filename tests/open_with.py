@@ -20,7 +20,9 @@ the page otherwise.
 
 DATA_DIR is an installed share folder (/usr/share, or PREFIX/share); with
 --install, the build is installed into PREFIX first, and a build that
-installs no entry for brush files skips (status 77). PAGE_URL_FILE, when
+installs no entry for brush files skips (status 77). The viewers' entries,
+which only an install under /usr carries, must not be in PREFIX: they are
+taken from an install staged under /usr (DESTDIR) instead. PAGE_URL_FILE, when
 given, receives the URL the browser was given, for opened_test.mjs to open
 in a real browser. Prints one line per check and 'N passed, N failed'.
 """
@@ -253,6 +255,21 @@ def main():
             shutil.rmtree(prefix, ignore_errors=True)
             subprocess.run([cmake, "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
             data_dir, url_file = os.path.join(prefix, "share"), None
+            applications = os.path.join(data_dir, "applications")
+            # The viewers' entries are installed only under /usr, where the
+            # viewers find the plugins: staged there, they join the page's.
+            stage = os.path.join(scratch, "stage")
+            subprocess.run([cmake, "--install", build, "--prefix", "/usr"], check=True, stdout=subprocess.DEVNULL,
+                           env=dict(os.environ, DESTDIR=stage))
+            staged = os.path.join(stage, "usr", "share", "applications")
+            viewers = [e for e in os.listdir(staged) if e != "brushconv.desktop"] if os.path.isdir(staged) else []
+            here = [e for e in os.listdir(applications) if e in viewers] if os.path.isdir(applications) else []
+            if here:
+                print(f"FAIL installed under {prefix}, where the viewers find no plugin: {', '.join(here)}")
+                return 1
+            for entry in viewers:
+                os.makedirs(applications, exist_ok=True)
+                shutil.copyfile(os.path.join(staged, entry), os.path.join(applications, entry))
             mime = os.path.join(data_dir, "mime")
             if os.path.isdir(os.path.join(mime, "packages")) and shutil.which("update-mime-database"):
                 subprocess.run(["update-mime-database", mime], check=True,
