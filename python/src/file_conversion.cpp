@@ -37,76 +37,83 @@ private:
 
 constexpr std::size_t read_size = std::size_t{1} << 16;
 
-// The work of one conversion, all of it on the heap: a thread's stack is
-// too small for the writers.
-struct work {
+// A thread's memory for its conversions, on the heap (a thread's stack is
+// too small for the writers) and kept from one conversion to the next: a
+// tree of small files would otherwise spend most of its time having the
+// system map and clear the writers afresh for each file, as it does where
+// malloc hands blocks this large back at once (Dask's workers set
+// MALLOC_TRIM_THRESHOLD_, which makes it so).
+struct conversion_memory {
     brush_decoder decoder;
     unsigned char input[read_size];
     // One row unpacked, a byte a pixel, rounded up to whole data bytes.
     bit pixels[brush_max_row_bytes * 8];
+    // Each made when first asked for, and made again after an image that
+    // did not end well: a writer that failed stays failed, and one left
+    // part way through an image would still hold some of it.
+    std::unique_ptr<pbm_writer> pbm;
+#if defined(PM_PNG)
+    std::unique_ptr<png_writer> png;
+#endif
 };
+
+// Given back when the thread ends.
+thread_local std::unique_ptr<conversion_memory> thread_memory;
 
 // The writer of the format asked for, behind one shape.
 class image_writer {
 public:
-    explicit image_writer(bool png) : png_(png) {}
-    ~image_writer()
-    {
-#if defined(PM_PNG)
-        delete png_writer_;
-#endif
-        delete pbm_writer_;
-    }
-    image_writer(const image_writer&) = delete;
-    image_writer& operator=(const image_writer&) = delete;
+    image_writer(conversion_memory& memory, bool png) : memory_(memory), png_(png) {}
 
     bool make()
     {
 #if defined(PM_PNG)
-        if (png_)
-            return (png_writer_ = new (std::nothrow) png_writer) != nullptr;
+        if (png_) {
+            if (!memory_.png)
+                memory_.png.reset(new (std::nothrow) png_writer);
+            return memory_.png != nullptr;
+        }
 #endif
-        return (pbm_writer_ = new (std::nothrow) pbm_writer) != nullptr;
+        if (!memory_.pbm)
+            memory_.pbm.reset(new (std::nothrow) pbm_writer);
+        return memory_.pbm != nullptr;
     }
     bool start(pm_sink* sink, int cols, int rows)
     {
 #if defined(PM_PNG)
-        if (png_writer_)
-            return png_writer_->start(sink, cols, rows);
+        if (png_)
+            return memory_.png->start(sink, cols, rows);
 #endif
-        return pbm_writer_->start(sink, cols, rows, false);
+        return memory_.pbm->start(sink, cols, rows, false);
     }
     bool write_row(const bit* row, int cols)
     {
 #if defined(PM_PNG)
-        if (png_writer_)
-            return png_writer_->write_row(row, cols);
+        if (png_)
+            return memory_.png->write_row(row, cols);
 #endif
-        return pbm_writer_->write_row(row, cols, false);
+        return memory_.pbm->write_row(row, cols, false);
     }
     bool flush()
     {
 #if defined(PM_PNG)
-        if (png_writer_)
-            return png_writer_->flush();
+        if (png_)
+            return memory_.png->flush();
 #endif
-        return pbm_writer_->flush();
+        return memory_.pbm->flush();
     }
     const pm_writer_failure& failure() const
     {
 #if defined(PM_PNG)
-        if (png_writer_)
-            return png_writer_->failure();
+        if (png_)
+            return memory_.png->failure();
 #endif
-        return pbm_writer_->failure();
+        return memory_.pbm->failure();
     }
 
 private:
+    conversion_memory& memory_;
     bool png_;
-#if defined(PM_PNG)
-    png_writer* png_writer_ = nullptr;
-#endif
-    pbm_writer* pbm_writer_ = nullptr;
 };
 
 conversion_result failed(const pm_writer_failure& failure)
@@ -117,25 +124,12 @@ conversion_result failed(const pm_writer_failure& failure)
     return result;
 }
 
-}  // namespace
-
-conversion_result convert_descriptor(int in_fd, int out_fd, bool png)
+conversion_result convert_with(conversion_memory& memory, image_writer& writer, int in_fd, int out_fd)
 {
     conversion_result result;
-    std::unique_ptr<work> w(new (std::nothrow) work);
-    image_writer writer(png);
-    if (!w || !writer.make()) {
-        result.out_of_memory = true;
-        return result;
-    }
-#if !defined(PM_PNG)
-    if (png) {
-        std::snprintf(result.failure.message, sizeof result.failure.message, "PNG output is not built in");
-        return result;
-    }
-#endif
+    brush_decoder& decoder = memory.decoder;
+    decoder = brush_decoder{};
     descriptor_sink sink(out_fd);
-    brush_decoder& decoder = w->decoder;
     std::size_t have = 0;
     std::size_t at = 0;
     bool ended = false;
@@ -145,7 +139,7 @@ conversion_result convert_descriptor(int in_fd, int out_fd, bool png)
             event = decoder.finish();
         } else {
             if (at == have) {
-                const ssize_t got = ::read(in_fd, w->input, read_size);
+                const ssize_t got = ::read(in_fd, memory.input, read_size);
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got < 0) {
@@ -164,7 +158,7 @@ conversion_result convert_descriptor(int in_fd, int out_fd, bool png)
                 at = 0;
             }
             std::size_t used = 0;
-            event = decoder.feed(w->input + at, have - at, &used);
+            event = decoder.feed(memory.input + at, have - at, &used);
             at += used;
         }
         switch (event) {
@@ -172,15 +166,15 @@ conversion_result convert_descriptor(int in_fd, int out_fd, bool png)
             continue;
         case brush_decoder::event::error:
             std::snprintf(result.failure.message, sizeof result.failure.message, "%s",
-                              brush_error_message(decoder.error()));
+                          brush_error_message(decoder.error()));
             return result;
         case brush_decoder::event::header:
             if (!writer.start(&sink, decoder.width(), decoder.height()))
                 return failed(writer.failure());
             continue;
         case brush_decoder::event::row:
-            unpack_bytes(decoder.row(), brush_row_bytes(decoder.width()), w->pixels);
-            if (!writer.write_row(w->pixels, decoder.width()))
+            unpack_bytes(decoder.row(), brush_row_bytes(decoder.width()), memory.pixels);
+            if (!writer.write_row(memory.pixels, decoder.width()))
                 return failed(writer.failure());
             continue;
         case brush_decoder::event::done:
@@ -189,4 +183,36 @@ conversion_result convert_descriptor(int in_fd, int out_fd, bool png)
             return result;
         }
     }
+}
+
+}  // namespace
+
+conversion_result convert_descriptor(int in_fd, int out_fd, bool png)
+{
+    conversion_result result;
+#if !defined(PM_PNG)
+    if (png) {
+        std::snprintf(result.failure.message, sizeof result.failure.message, "PNG output is not built in");
+        return result;
+    }
+#endif
+    if (!thread_memory)
+        thread_memory.reset(new (std::nothrow) conversion_memory);
+    if (!thread_memory) {
+        result.out_of_memory = true;
+        return result;
+    }
+    image_writer writer(*thread_memory, png);
+    if (!writer.make()) {
+        result.out_of_memory = true;
+        return result;
+    }
+    result = convert_with(*thread_memory, writer, in_fd, out_fd);
+    if (result.failure.message[0] != '\0') {
+        thread_memory->pbm.reset();
+#if defined(PM_PNG)
+        thread_memory->png.reset();
+#endif
+    }
+    return result;
 }

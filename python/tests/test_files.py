@@ -9,12 +9,13 @@ import concurrent.futures
 import os
 import pathlib
 import signal
-import time
+import subprocess
 
 import pytest
 
 import brushconv
 import brushconv.files
+from brushconv import _brushconv
 from brush_files import brush, command_output, command_run, random_brush, row_bytes
 
 # The generated tree: each file's bytes, and for each file the walk takes
@@ -246,3 +247,22 @@ def test_convert_refuses_what_it_cannot_do(tmp_path):
     assert [path.name for path in tmp_path.iterdir()] == ["in.brush"]
     with pytest.raises(NotADirectoryError):
         brushconv.convert_tree(source, tmp_path / "tree")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a device that is always full")
+def test_a_failed_write_gives_the_commands_message_and_the_next_image_is_whole(tmp_path):
+    source = tmp_path / "in.brush"
+    source.write_bytes(random_brush(3000, 800, 1))
+    for kind in ("png", "pbm"):
+        with open("/dev/full", "wb") as full:
+            command = subprocess.run([os.environ["BRUSHCONV_COMMAND"], "--png" if kind == "png" else "--", source],
+                                     stdout=full, stderr=subprocess.PIPE, check=False)
+        assert command.returncode == 1
+        message = command.stderr.decode().rstrip("\n").split(": ", 1)[1]
+        with open(source, "rb") as brush_file, open("/dev/full", "wb") as full:
+            with pytest.raises(OSError) as raised:
+                _brushconv.convert(brush_file.fileno(), full.fileno(), kind == "png")
+        assert raised.value.strerror == message
+        # The same thread's next image starts afresh.
+        brushconv.convert(source, tmp_path / ("out." + kind))
+        assert (tmp_path / ("out." + kind)).read_bytes() == command_output(source, kind)
