@@ -10,6 +10,7 @@ import os
 import pathlib
 import signal
 import subprocess
+import sys
 
 import pytest
 
@@ -99,7 +100,10 @@ def files_below(folder):
 
 @pytest.fixture(scope="module")
 def cluster():
-    distributed = pytest.importorskip("distributed")
+    if os.environ.get("BRUSHCONV_DASK") == "required":
+        import distributed
+    else:
+        distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, silence_logs=40) as local_cluster:
         with distributed.Client(local_cluster) as client:
@@ -266,3 +270,19 @@ def test_a_failed_write_gives_the_commands_message_and_the_next_image_is_whole(t
         # The same thread's next image starts afresh.
         brushconv.convert(source, tmp_path / ("out." + kind))
         assert (tmp_path / ("out." + kind)).read_bytes() == command_output(source, kind)
+
+
+def test_the_example_converts_a_tree_and_names_each_failure(tmp_path):
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "convert_tree.py"
+    source = tmp_path / "source"
+    (source / "sub").mkdir(parents=True)
+    (source / "good.brush").write_bytes(random_brush(20, 20, 1))
+    (source / "sub" / "bad.brush").write_bytes(b"not one")
+    runs = [subprocess.run([sys.executable, str(example), str(source), str(tmp_path / "png")],
+                           capture_output=True, text=True, check=False) for _ in range(2)]
+    for run, summary in zip(runs, ["1 converted, 0 kept, 1 failed", "0 converted, 1 kept, 1 failed"]):
+        assert run.returncode == 1
+        lines = run.stderr.splitlines()
+        assert f"{source / 'sub' / 'bad.brush'}: {command_run(source / 'sub' / 'bad.brush', tmp_path / 'x.png')[2]}" in lines
+        assert lines[-1] == summary
+    assert (tmp_path / "png" / "good.png").read_bytes() == command_output(source / "good.brush", "png")
