@@ -30,6 +30,9 @@ _SUFFIX = ".brush"
 # a million files is some thousands of tasks, and that a lost worker's
 # tasks are quickly done again.
 FILES_PER_TASK = 256
+# Files a thread here takes at a time: a thread's batch costs next to
+# nothing, and smaller ones keep progress reports coming on large files.
+FILES_PER_BATCH = 16
 
 # Where the system can make a file with no name, then give it one once it is
 # whole (Linux, through /proc): a run killed part way leaves nothing behind.
@@ -342,11 +345,10 @@ def convert_tree(source_folder, target_folder, *, png=True, force=False, client=
         if progress is not None:
             progress(done, found)
 
-    batches = _batches(files(), FILES_PER_TASK)
     if client is None:
-        _run_on_threads(batches, png, force, take)
+        _run_on_threads(_batches(files(), FILES_PER_BATCH), png, force, take)
     else:
-        _run_on_dask(client, batches, png, force, take)
+        _run_on_dask(client, _batches(files(), FILES_PER_TASK), png, force, take)
     return TreeResult(converted, kept, failed)
 
 

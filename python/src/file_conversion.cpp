@@ -6,12 +6,30 @@
 #include <memory>
 #include <new>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "brush_decoder.h"
 #include "unpack.h"
 
 namespace {
+
+#if defined(_WIN32)
+// The C runtime's descriptors, which Python's os.open gives on Windows.
+using io_size = int;
+io_size read_some(int fd, void* buffer, std::size_t size) { return _read(fd, buffer, static_cast<unsigned>(size)); }
+io_size write_some(int fd, const void* buffer, std::size_t size)
+{
+    return _write(fd, buffer, static_cast<unsigned>(size > (1u << 30) ? (1u << 30) : size));
+}
+#else
+using io_size = ssize_t;
+io_size read_some(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+io_size write_some(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
+#endif
 
 class descriptor_sink final : public pm_sink {
 public:
@@ -20,7 +38,7 @@ public:
     int write(const unsigned char* bytes, std::size_t size) override
     {
         while (size > 0) {
-            const ssize_t written = ::write(fd_, bytes, size);
+            const io_size written = write_some(fd_, bytes, size);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0)
@@ -139,7 +157,7 @@ conversion_result convert_with(conversion_memory& memory, image_writer& writer, 
             event = decoder.finish();
         } else {
             if (at == have) {
-                const ssize_t got = ::read(in_fd, memory.input, read_size);
+                const io_size got = read_some(in_fd, memory.input, read_size);
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got < 0) {

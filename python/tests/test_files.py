@@ -107,6 +107,9 @@ def cluster():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, silence_logs=40) as local_cluster:
         with distributed.Client(local_cluster) as client:
+            # Nothing of it listens beyond this machine.
+            addresses = [local_cluster.scheduler_address, *client.scheduler_info()["workers"]]
+            assert all(address.startswith("tcp://127.0.0.1:") for address in addresses), addresses
             yield client
 
 
