@@ -42,6 +42,7 @@ TREE = {
 LINKS = {
     "link.brush": ("a.brush", "link"),  # a link to a file is taken
     "linked-folder": ("sub", None),     # a link to a folder is not followed
+    "dangling.brush": ("gone.brush", "dangling"),  # fails as opening it does
 }
 CLASHES = {"clash.brush"}
 
