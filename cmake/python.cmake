@@ -53,6 +53,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-brushconv)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 # The C and C++ libraries come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.8~), python3:any, python3-pil")
+# convert_tree across a Dask cluster.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
 "open brush images in Python with Pillow
 A Pillow image plugin for the brush format (a 16-byte header, then one

@@ -2,6 +2,7 @@
 #include "unpack.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #if defined(PM_X86_VECTORS)
@@ -101,23 +102,28 @@ using unpacker = void (*)(const unsigned char*, int, bit*);
 // The SSE2 form until the image has shown itself large enough to be worth
 // asking the processor for a wider one.
 void unpack_until_asked(const unsigned char* bytes, int count, bit* pixels);
-unpacker chosen = unpack_until_asked;
-long pixels_before_asking = platform_pixels_before_asking;
+// Atomic, since images may be read on several threads at once (in the
+// Python extension): relaxed, since any thread may take either form.
+std::atomic<unpacker> chosen = unpack_until_asked;
+std::atomic<long> pixels_before_asking = platform_pixels_before_asking;
 
 void unpack_until_asked(const unsigned char* bytes, int count, bit* pixels)
 {
-    pixels_before_asking -= 8L * count;
-    if (pixels_before_asking > 0) {
+    if (pixels_before_asking.fetch_sub(8L * count, std::memory_order_relaxed) - 8L * count > 0) {
         unpack_bytes_sse2(bytes, count, pixels);
         return;
     }
-    chosen = platform_x86_vectors().avx2 ? unpack_bytes_avx2 : unpack_bytes_sse2;
-    chosen(bytes, count, pixels);
+    const unpacker best = platform_x86_vectors().avx2 ? unpack_bytes_avx2 : unpack_bytes_sse2;
+    chosen.store(best, std::memory_order_relaxed);
+    best(bytes, count, pixels);
 }
 
 }  // namespace
 
-void unpack_bytes(const unsigned char* bytes, int count, bit* pixels) { chosen(bytes, count, pixels); }
+void unpack_bytes(const unsigned char* bytes, int count, bit* pixels)
+{
+    chosen.load(std::memory_order_relaxed)(bytes, count, pixels);
+}
 #else
 void unpack_bytes(const unsigned char* bytes, int count, bit* pixels) { unpack_bytes_portable(bytes, count, pixels); }
 #endif

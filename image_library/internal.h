@@ -9,12 +9,15 @@
 // Set by --plain: every PBM image is written in the plain variant.
 extern bool pm_plain_output;
 
-// Hands the stream whatever the PBM writer still holds for it. Returns
-// whether the writer has written to that stream, which makes it an output.
-bool pbm_flush_writer(FILE* stream);
-// The same for the PNG writer, which hands over everything with the last
-// row: a PNG still waiting for rows is a fatal error.
-bool png_flush_writer(FILE* stream);
+// How a writer finishes a stream when pm_close closes it: hands over what
+// it still holds for the stream (a fatal error when that fails, or when the
+// image cannot be complete) and returns whether it writes to that stream,
+// which makes the stream an output. False for any other stream.
+using pm_writer_finish = bool (*)(FILE* stream);
+
+// A writer, once used, registers its finish; pm_close asks each in turn.
+// Registering one twice has no effect.
+void pm_register_writer(pm_writer_finish finish);
 
 // A failed write to the output, reported and fatal. Unlike pm_error it does
 // not name the input file: the fault is not in what the input holds.

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 
 #if defined(PM_X86_VECTORS)
@@ -95,24 +96,26 @@ using packer = void (*)(const bit*, int, unsigned char*);
 // The SSE2 form until the image has shown itself large enough to be worth
 // asking the processor for a wider one.
 void pack_until_asked(const bit* row, int count, unsigned char* out);
-packer chosen = pack_until_asked;
-long pixels_before_asking = platform_pixels_before_asking;
+// Atomic, since images may be written on several threads at once (in the
+// Python extension): relaxed, since any thread may take either form.
+std::atomic<packer> chosen = pack_until_asked;
+std::atomic<long> pixels_before_asking = platform_pixels_before_asking;
 
 void pack_until_asked(const bit* row, int count, unsigned char* out)
 {
-    pixels_before_asking -= count;
-    if (pixels_before_asking > 0) {
+    if (pixels_before_asking.fetch_sub(count, std::memory_order_relaxed) - count > 0) {
         pack_pixels_sse2(row, count, out);
         return;
     }
     const platform_vectors vectors = platform_x86_vectors();
-    chosen = vectors.avx512bw ? pack_pixels_avx512 : vectors.avx2 ? pack_pixels_avx2 : pack_pixels_sse2;
-    chosen(row, count, out);
+    const packer best = vectors.avx512bw ? pack_pixels_avx512 : vectors.avx2 ? pack_pixels_avx2 : pack_pixels_sse2;
+    chosen.store(best, std::memory_order_relaxed);
+    best(row, count, out);
 }
 
 }  // namespace
 
-void pack_pixels(const bit* row, int count, unsigned char* out) { chosen(row, count, out); }
+void pack_pixels(const bit* row, int count, unsigned char* out) { chosen.load(std::memory_order_relaxed)(row, count, out); }
 #else
 void pack_pixels(const bit* row, int count, unsigned char* out) { pack_pixels_portable(row, count, out); }
 #endif

@@ -27,9 +27,6 @@
 #endif
 #include <cerrno>
 
-#if defined(PM_X86_VECTORS)
-#include <cpuid.h>
-#endif
 
 void platform_binary_streams()
 {
@@ -167,38 +164,6 @@ void platform_enlarge_pipe([[maybe_unused]] FILE* out, [[maybe_unused]] std::siz
         fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 #endif
 }
-
-#if defined(PM_X86_VECTORS)
-namespace {
-bool vectors_asked = false;
-platform_vectors vectors{};
-}  // namespace
-
-platform_vectors platform_x86_vectors()
-{
-    // Three questions to the processor and one to its control register,
-    // rather than the compiler runtime's survey of every feature at start-up,
-    // which took a dozen more CPUID instructions from every run.
-    if (vectors_asked)
-        return vectors;
-    vectors_asked = true;
-    unsigned a, b, c, d;
-    __cpuid(0, a, b, c, d);
-    if (a < 7)
-        return vectors;
-    __cpuid(1, a, b, c, d);
-    if (!(c & bit_OSXSAVE) || !(c & bit_AVX))
-        return vectors;
-    // The registers the system saves: bits 1 and 2 for the 128- and 256-bit
-    // halves, 5 to 7 for the mask registers and the 512-bit ones.
-    unsigned saved, high;
-    __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
-    __cpuid_count(7, 0, a, b, c, d);
-    vectors.avx2 = (saved & 0x06) == 0x06 && (b & bit_AVX2);
-    vectors.avx512bw = vectors.avx2 && (saved & 0xe0) == 0xe0 && (b & bit_AVX512F) && (b & bit_AVX512BW);
-    return vectors;
-}
-#endif
 
 bool platform_own_console()
 {

@@ -2,6 +2,7 @@
 #include "pbm.h"
 #include "internal.h"
 #include "platform.h"
+#include "writer.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -272,7 +273,22 @@ void settle_format()
     }
 }
 
+// The writers that have been used, each with how it finishes a stream: one
+// a kind, and the library has two.
+pm_writer_finish writers[4];
+std::size_t writers_known = 0;
+
 }  // namespace
+
+void pm_register_writer(pm_writer_finish finish)
+{
+    for (std::size_t i = 0; i < writers_known; ++i)
+        if (writers[i] == finish)
+            return;
+    if (writers_known == sizeof writers / sizeof writers[0])
+        pm_error("more kinds of writer than the library has room for");
+    writers[writers_known++] = finish;
+}
 
 bool pm_png_output() { return png_output; }
 
@@ -415,7 +431,12 @@ void pm_close(FILE* stream)
     if (stream == file_buffer_owner)
         file_buffer_owner = nullptr;
 
-    const bool output = png_flush_writer(stream) || pbm_flush_writer(stream) || stream == stdout;
+    bool output = stream == stdout;
+    for (std::size_t i = 0; i < writers_known; ++i)
+        if (writers[i](stream)) {
+            output = true;
+            break;
+        }
     // A read error ends the program with the input still known, so that it
     // is given back on the way out as on any other.
     if (!output && std::ferror(stream)) {
@@ -456,9 +477,11 @@ void pm_close(FILE* stream)
 
 void pm_write_error(int cause)
 {
+    pm_writer_failure failure;
+    pm_describe_write_error(&failure, cause);
     report_text report;
     report.add_name();
-    report.add("write error: %s\n", std::strerror(cause));
+    report.add("%s\n", failure.message);
     report.write_and_exit();
 }
 

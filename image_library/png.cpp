@@ -2,23 +2,18 @@
 // no filtering (which does nothing for one-bit rows but cost time), as one
 // zlib stream compressed as the rows come. The compressor's output fills a
 // block that becomes an IDAT chunk whole, its length and type in front and
-// its CRC behind, handed to the stream in one write.
+// its CRC behind, handed to the sink in one write.
 //
 // A confined run cannot ask the system for memory (see platform_confine),
-// so zlib's state comes from an arena of the writer's own, which exists
-// from the start and is taken back whole when the image ends.
-#include "pbm.h"
-#include "internal.h"
+// so zlib's state comes from an arena inside the writer, which is taken
+// back whole when the image ends.
+#include "writer.h"
 #include "pack.h"
-#include "platform.h"
 
-#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-
-#if defined(PM_PNG)
-#include <zlib.h>
-#endif
 
 #if defined(PM_PNG)
 const bool pm_png_built = true;
@@ -29,9 +24,6 @@ const bool pm_png_built = false;
 #if defined(PM_PNG)
 namespace {
 
-// The most compressed bytes one IDAT chunk carries.
-constexpr std::size_t block_size = 1 << 18;
-
 // Level 5 with the default strategy and no filter: on the benchmark's
 // drawing the smallest level within 5% of a PNG at zlib's default level,
 // at half its time; doc/png.md has the figures.
@@ -39,40 +31,6 @@ constexpr int compression_level = 5;
 constexpr int compression_strategy = Z_DEFAULT_STRATEGY;
 constexpr int window_bits = 15;
 constexpr int memory_level = 8;
-
-// zlib's deflate takes about 2^(window_bits + 2) + 2^(memory_level + 9)
-// bytes and its own state of some 6 KiB: 262 KiB here, in five pieces.
-alignas(16) unsigned char arena[320 * 1024];
-std::size_t arena_used = 0;
-
-voidpf arena_alloc(voidpf, uInt items, uInt size)
-{
-    const std::size_t bytes = (static_cast<std::size_t>(items) * size + 15) & ~std::size_t{15};
-    if (size != 0 && bytes / size < items)
-        return Z_NULL;
-    if (bytes > sizeof arena - arena_used)
-        return Z_NULL;
-    void* piece = arena + arena_used;
-    arena_used += bytes;
-    return piece;
-}
-
-// Pieces are taken back all at once, when the stream ends.
-void arena_free(voidpf, voidpf) {}
-
-// The image being written: its stream, its width and the rows still to
-// come, and the chunk being filled: 8 bytes of length and type, the
-// compressed bytes, then room for its CRC and the IEND chunk that follows
-// the last one.
-FILE* image_stream = nullptr;
-int image_cols = 0;
-long rows_to_come = 0;
-z_stream deflater;
-bool deflating = false;
-unsigned char chunk[8 + block_size + 4 + 12];
-// One row as PNG stores it: its filter type (0, none), then the pixels
-// eight to a byte. The widest row has 65535 pixels.
-unsigned char png_row[1 + 8192];
 
 void put32(unsigned char* at, std::uint32_t value)
 {
@@ -93,102 +51,127 @@ std::size_t seal_chunk(unsigned char* at, std::size_t length)
     return 12 + length;
 }
 
-void write_bytes(const unsigned char* bytes, std::size_t size)
+}  // namespace
+
+voidpf png_writer::arena_alloc(voidpf self, uInt items, uInt size)
 {
-    if (platform_write(bytes, size, image_stream) != size)
-        pm_write_error(errno);
+    auto* writer = static_cast<png_writer*>(self);
+    const std::size_t bytes = (static_cast<std::size_t>(items) * size + 15) & ~std::size_t{15};
+    if (size != 0 && bytes / size < items)
+        return Z_NULL;
+    if (bytes > sizeof writer->arena_ - writer->arena_used_)
+        return Z_NULL;
+    void* piece = writer->arena_ + writer->arena_used_;
+    writer->arena_used_ += bytes;
+    return piece;
 }
 
-void start_chunk()
+bool png_writer::fail(const char* format, ...)
 {
-    std::memcpy(chunk + 4, "IDAT", 4);
-    deflater.next_out = chunk + 8;
-    deflater.avail_out = block_size;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(failure_.message, sizeof failure_.message, format, args);
+    va_end(args);
+    end_stream();
+    return false;
+}
+
+bool png_writer::write_bytes(const unsigned char* bytes, std::size_t size)
+{
+    if (const int cause = sink_->write(bytes, size)) {
+        pm_describe_write_error(&failure_, cause);
+        end_stream();
+        return false;
+    }
+    return true;
+}
+
+void png_writer::start_chunk()
+{
+    std::memcpy(chunk_ + 4, "IDAT", 4);
+    deflater_.next_out = chunk_ + 8;
+    deflater_.avail_out = block_size;
 }
 
 // Hands over the IDAT chunk filled so far, and IEND with it when last.
-void write_chunk(bool last)
+bool png_writer::write_chunk(bool last)
 {
-    const std::size_t length = block_size - deflater.avail_out;
+    const std::size_t length = block_size - deflater_.avail_out;
     std::size_t size = 0;
     if (length > 0 || last)
-        size = seal_chunk(chunk, length);
+        size = seal_chunk(chunk_, length);
     if (last) {
-        std::memcpy(chunk + size + 4, "IEND", 4);
-        size += seal_chunk(chunk + size, 0);
+        std::memcpy(chunk_ + size + 4, "IEND", 4);
+        size += seal_chunk(chunk_ + size, 0);
     }
-    if (size > 0)
-        write_bytes(chunk, size);
+    if (size > 0 && !write_bytes(chunk_, size))
+        return false;
     start_chunk();
+    return true;
 }
 
-// Compresses what deflater holds, handing over every chunk that fills.
-void compress(int flush)
+// Compresses what the deflater holds, handing over every chunk that fills.
+bool png_writer::compress(int flush)
 {
     for (;;) {
-        const int result = deflate(&deflater, flush);
+        const int result = deflate(&deflater_, flush);
         if (result == Z_STREAM_END)
-            return;
+            return true;
         if (result != Z_OK && result != Z_BUF_ERROR)
-            pm_error("the compressor failed (zlib %d)", result);
-        if (deflater.avail_out != 0 && deflater.avail_in == 0 && flush == Z_NO_FLUSH)
-            return;
-        if (deflater.avail_out == 0)
-            write_chunk(false);
+            return fail("the compressor failed (zlib %d)", result);
+        if (deflater_.avail_out != 0 && deflater_.avail_in == 0 && flush == Z_NO_FLUSH)
+            return true;
+        if (deflater_.avail_out == 0 && !write_chunk(false))
+            return false;
     }
 }
 
-void end_stream()
+void png_writer::end_stream()
 {
-    if (deflating)
-        deflateEnd(&deflater);
-    deflating = false;
-    arena_used = 0;
+    if (deflating_)
+        deflateEnd(&deflater_);
+    deflating_ = false;
+    arena_used_ = 0;
+    rows_to_come_ = 0;
 }
 
-void finish_image()
+bool png_writer::flush()
 {
-    compress(Z_FINISH);
-    write_chunk(true);
-    end_stream();
-    image_stream = nullptr;
-}
-
-}  // namespace
-
-bool png_flush_writer(FILE* stream)
-{
-    if (stream != image_stream)
+    sink_ = nullptr;
+    if (failed())
         return false;
+    if (rows_to_come_ == 0)
+        return true;
     // Rows missing from the image would make a PNG that no reader takes.
-    end_stream();
-    image_stream = nullptr;
-    pm_error("the PNG image ended %ld rows short", rows_to_come);
+    const long missing = rows_to_come_;
+    return fail("the PNG image ended %ld rows short", missing);
 }
 
-void png_writepnginit(FILE* file, int cols, int rows)
+bool png_writer::start(pm_sink* sink, int cols, int rows)
 {
+    if (failed())
+        return false;
     if (cols <= 0 || rows <= 0)
-        pm_error("an image of %d x %d pixels cannot be a PNG, which needs at least one row and one column", cols,
-                 rows);
+        return fail("an image of %d x %d pixels cannot be a PNG, which needs at least one row and one column", cols,
+                    rows);
     if (cols > 65535)
-        pm_error("invalid image width %d", cols);
+        return fail("invalid image width %d", cols);
     end_stream();
-    deflater = z_stream{};
-    deflater.zalloc = arena_alloc;
-    deflater.zfree = arena_free;
+    deflater_ = z_stream{};
+    deflater_.zalloc = arena_alloc;
+    deflater_.zfree = arena_free;
+    deflater_.opaque = this;
     const int result =
-        deflateInit2(&deflater, compression_level, Z_DEFLATED, window_bits, memory_level, compression_strategy);
+        deflateInit2(&deflater_, compression_level, Z_DEFLATED, window_bits, memory_level, compression_strategy);
     if (result != Z_OK)
-        pm_error("the compressor cannot start (zlib %d)", result);
-    deflating = true;
-    image_stream = file;
-    image_cols = cols;
-    rows_to_come = rows;
+        return fail("the compressor cannot start (zlib %d)", result);
+    deflating_ = true;
+    sink_ = sink;
+    cols_ = cols;
+    rows_to_come_ = rows;
 
     // The signature, and the header: width, height, bit depth 1, colour
     // type 0 (greyscale), compression 0, filter 0, no interlacing.
-    platform_enlarge_pipe(file, block_size);
     unsigned char head[8 + 25];
     std::memcpy(head, "\x89PNG\r\n\x1a\n", 8);
     std::memcpy(head + 12, "IHDR", 4);
@@ -197,38 +180,40 @@ void png_writepnginit(FILE* file, int cols, int rows)
     const unsigned char rest[5] = {1, 0, 0, 0, 0};
     std::memcpy(head + 24, rest, 5);
     seal_chunk(head + 8, 13);
-    write_bytes(head, sizeof head);
+    if (!write_bytes(head, sizeof head))
+        return false;
     start_chunk();
+    return true;
 }
 
-void png_writepngrow(FILE* file, const bit* row, int cols)
+bool png_writer::write_row(const bit* row, int cols)
 {
-    if (file != image_stream || cols != image_cols || rows_to_come <= 0)
-        pm_error("a PNG row of %d pixels that the image has no room for", cols);
+    if (failed())
+        return false;
+    if (!sink_ || cols != cols_ || rows_to_come_ <= 0)
+        return fail("a PNG row of %d pixels that the image has no room for", cols);
     // PBM values are 1 for black, PNG's 0: packed, then every bit turned.
     const int whole = cols & ~7;
-    pack_pixels(row, whole, png_row + 1);
+    pack_pixels(row, whole, row_ + 1);
     std::size_t bytes = static_cast<std::size_t>(whole) / 8;
     if (whole < cols)
-        png_row[1 + bytes++] = pack_last_byte(row + whole, cols - whole);
+        row_[1 + bytes++] = pack_last_byte(row + whole, cols - whole);
     for (std::size_t i = 1; i <= bytes; ++i)
-        png_row[i] = static_cast<unsigned char>(~png_row[i]);
+        row_[i] = static_cast<unsigned char>(~row_[i]);
     if (whole < cols)
-        png_row[bytes] = static_cast<unsigned char>(png_row[bytes] & (0xff00 >> (cols - whole)));
-    png_row[0] = 0;
-    deflater.next_in = png_row;
-    deflater.avail_in = static_cast<uInt>(bytes + 1);
-    compress(Z_NO_FLUSH);
-    if (--rows_to_come == 0)
-        finish_image();
+        row_[bytes] = static_cast<unsigned char>(row_[bytes] & (0xff00 >> (cols - whole)));
+    row_[0] = 0;
+    deflater_.next_in = row_;
+    deflater_.avail_in = static_cast<uInt>(bytes + 1);
+    if (!compress(Z_NO_FLUSH))
+        return false;
+    if (--rows_to_come_ > 0)
+        return true;
+    // The last row: the rest of the stream, the last chunk and IEND.
+    if (!compress(Z_FINISH) || !write_chunk(true))
+        return false;
+    end_stream();
+    return true;
 }
-
-#else
-
-bool png_flush_writer(FILE*) { return false; }
-
-void png_writepnginit(FILE*, int, int) { pm_error("PNG output is not built into this brushconv"); }
-
-void png_writepngrow(FILE*, const bit*, int) { pm_error("PNG output is not built into this brushconv"); }
 
 #endif

@@ -2,9 +2,10 @@
 
     python3 -m build --no-isolation python
 
-In the source tree the decoder core is taken from ../converter and the
-version from ../CMakeLists.txt; the sdist carries both in core/, so that a
-wheel builds from the sdist alone.
+In the source tree the decoder core is taken from ../converter, the
+command's writers from ../image_library and the version from
+../CMakeLists.txt; the sdist carries them all in core/, so that a wheel
+builds from the sdist alone.
 """
 import os
 import re
@@ -15,15 +16,20 @@ from setuptools import Extension, setup
 from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CORE_FILES = ["brush_decoder.h", "brush_decoder.cpp", "brush_scale.h"]
+CORE_FILES = ["brush_decoder.h", "brush_decoder.cpp", "brush_scale.h", "unpack.h", "unpack.cpp"]
+# The writers convert() shares with the command, so that its bytes are the
+# command's by construction.
+WRITER_FILES = ["writer.h", "pbm.h", "pbm.cpp", "png.cpp", "pack.h", "pack.cpp", "platform.h", "platform_cpu.cpp"]
 
 if os.path.isdir(os.path.join(HERE, "core")):
     # An unpacked sdist.
     CORE = "core"
+    LIBRARY = "core"
     with open(os.path.join(HERE, "core", "VERSION"), encoding="utf-8") as file:
         VERSION = file.read().strip()
 else:
     CORE = os.path.join(os.pardir, "converter")
+    LIBRARY = os.path.join(os.pardir, "image_library")
     with open(os.path.join(HERE, os.pardir, "CMakeLists.txt"), encoding="utf-8") as file:
         VERSION = re.search(r"^project\(brushconv VERSION ([0-9.]+)", file.read(), re.MULTILINE).group(1)
 
@@ -44,6 +50,8 @@ class sdist_with_core(sdist):
         os.makedirs(core, exist_ok=True)
         for name in CORE_FILES:
             shutil.copyfile(os.path.join(HERE, CORE, name), os.path.join(core, name))
+        for name in WRITER_FILES:
+            shutil.copyfile(os.path.join(HERE, LIBRARY, name), os.path.join(core, name))
         with open(os.path.join(core, "VERSION"), "w", encoding="utf-8") as file:
             file.write(VERSION + "\n")
         shutil.copyfile(os.path.join(HERE, os.pardir, "LICENSE"), os.path.join(base_dir, "LICENSE"))
@@ -55,10 +63,14 @@ setup(
     ext_modules=[
         Extension(
             "brushconv._brushconv",
-            sources=["src/brushconv_module.cpp", CORE + "/brush_decoder.cpp"],
-            depends=["src/reduce.h", CORE + "/brush_decoder.h", CORE + "/brush_scale.h"],
-            include_dirs=["src", CORE],
-            define_macros=[("Py_LIMITED_API", "0x03080000")],
+            sources=["src/brushconv_module.cpp", "src/file_conversion.cpp", CORE + "/brush_decoder.cpp",
+                     CORE + "/unpack.cpp"] + [LIBRARY + "/" + name for name in WRITER_FILES if name.endswith(".cpp")],
+            depends=["src/reduce.h", "src/file_conversion.h", CORE + "/brush_decoder.h", CORE + "/brush_scale.h",
+                     CORE + "/unpack.h"] + [LIBRARY + "/" + name for name in WRITER_FILES if name.endswith(".h")],
+            include_dirs=["src", CORE, LIBRARY],
+            # PNG output needs zlib, which every system but Windows has.
+            define_macros=[("Py_LIMITED_API", "0x03080000")] + ([] if sys.platform == "win32" else [("PM_PNG", None)]),
+            libraries=[] if sys.platform == "win32" else ["z"],
             # Runs inside the interpreter: nothing may be thrown.
             extra_compile_args=(["/std:c++20"] if sys.platform == "win32"
                                 else ["-std=c++20", "-fno-exceptions", "-fvisibility=hidden"]),

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "memory_stream.h"
 #include "pbm.h"
 #include "platform.h"
+#include "writer.h"
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -306,6 +308,188 @@ void write_large_image(FILE* file)
     for (int i = 0; i < 1000; ++i)
         pbm_writepbmrow(file, row.data(), 65535, 0);
 }
+
+// A sink in memory that refuses, as a full disk, whatever would take it
+// past limit bytes.
+class memory_sink final : public pm_sink {
+public:
+    explicit memory_sink(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+    std::string bytes;
+
+    int write(const unsigned char* data, std::size_t size) override
+    {
+        if (size > limit_ - bytes.size())
+            return ENOSPC;
+        bytes.append(reinterpret_cast<const char*>(data), size);
+        return 0;
+    }
+
+private:
+    std::size_t limit_;
+};
+
+std::vector<std::vector<bit>> random_rows(int width, int height, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::vector<bit>> rows(static_cast<std::size_t>(height), std::vector<bit>(static_cast<std::size_t>(width)));
+    for (auto& row : rows)
+        for (bit& pixel : row)
+            pixel = static_cast<bit>(rng() & 1);
+    return rows;
+}
+
+enum class kind { raw, plain, png };
+
+// The image as the command's process-wide writer gives it.
+std::string written_by_the_command(kind format, const std::vector<std::vector<bit>>& rows, int width)
+{
+    memory::Output out;
+    const int height = static_cast<int>(rows.size());
+    if (format == kind::png)
+        png_writepnginit(out.get(), width, height);
+    else
+        pbm_writepbminit(out.get(), width, height, format == kind::plain);
+    for (const auto& row : rows) {
+        if (format == kind::png)
+            png_writepngrow(out.get(), row.data(), width);
+        else
+            pbm_writepbmrow(out.get(), row.data(), width, format == kind::plain);
+    }
+    return out.text();
+}
+
+// One writer object of either kind behind one shape.
+struct any_writer {
+    kind format;
+    std::unique_ptr<pbm_writer> pbm = std::make_unique<pbm_writer>();
+#if defined(PM_PNG)
+    std::unique_ptr<png_writer> png = std::make_unique<png_writer>();
+#endif
+
+    bool start(pm_sink* sink, int cols, int rows)
+    {
+#if defined(PM_PNG)
+        if (format == kind::png)
+            return png->start(sink, cols, rows);
+#endif
+        return pbm->start(sink, cols, rows, format == kind::plain);
+    }
+    bool write_row(const bit* row, int cols)
+    {
+#if defined(PM_PNG)
+        if (format == kind::png)
+            return png->write_row(row, cols);
+#endif
+        return pbm->write_row(row, cols, format == kind::plain);
+    }
+    bool flush()
+    {
+#if defined(PM_PNG)
+        if (format == kind::png)
+            return png->flush();
+#endif
+        return pbm->flush();
+    }
+    const pm_writer_failure& failure() const
+    {
+#if defined(PM_PNG)
+        if (format == kind::png)
+            return png->failure();
+#endif
+        return pbm->failure();
+    }
+};
+
+std::vector<kind> formats()
+{
+    std::vector<kind> all{kind::raw, kind::plain};
+    if (pm_png_built)
+        all.push_back(kind::png);
+    return all;
+}
+
+TEST(WriterObjects, TwoImagesAtOnceGetTheCommandsBytes)
+{
+    // Larger than a block, so that each writer hands over several while the
+    // other is part way through its own.
+    const auto first = random_rows(4000, 300, 1);
+    const auto second = random_rows(977, 1200, 2);
+    for (kind format : formats()) {
+        SCOPED_TRACE(static_cast<int>(format));
+        any_writer a{format};
+        any_writer b{format};
+        memory_sink a_out;
+        memory_sink b_out;
+        ASSERT_TRUE(a.start(&a_out, 4000, 300));
+        ASSERT_TRUE(b.start(&b_out, 977, 1200));
+        for (std::size_t i = 0; i < second.size(); ++i) {
+            if (i < first.size()) {
+                ASSERT_TRUE(a.write_row(first[i].data(), 4000));
+            }
+            ASSERT_TRUE(b.write_row(second[i].data(), 977));
+        }
+        EXPECT_TRUE(a.flush());
+        EXPECT_TRUE(b.flush());
+        EXPECT_EQ(a_out.bytes, written_by_the_command(format, first, 4000));
+        EXPECT_EQ(b_out.bytes, written_by_the_command(format, second, 977));
+    }
+}
+
+TEST(WriterObjects, AFailedWriteIsReturnedAndNothingMoreIsWritten)
+{
+    const auto rows = random_rows(3000, 400, 3);
+    const std::string full_disk = std::string("write error: ") + std::strerror(ENOSPC);
+    // Refused from the first byte, and part way through the image.
+    for (std::size_t limit : {std::size_t{0}, std::size_t{100000}}) {
+        for (kind format : formats()) {
+            SCOPED_TRACE(std::to_string(limit) + " bytes, format " + std::to_string(static_cast<int>(format)));
+            any_writer writer{format};
+            memory_sink out(limit);
+            bool ok = writer.start(&out, 3000, 400);
+            for (const auto& row : rows)
+                ok = ok && writer.write_row(row.data(), 3000);
+            ok = ok && writer.flush();
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(writer.failure().write_error, ENOSPC);
+            EXPECT_EQ(writer.failure().message, full_disk);
+            // A failed writer stays failed and hands over nothing more.
+            const std::size_t taken = out.bytes.size();
+            EXPECT_FALSE(writer.write_row(rows[0].data(), 3000));
+            EXPECT_FALSE(writer.flush());
+            EXPECT_EQ(out.bytes.size(), taken);
+        }
+    }
+}
+
+#if defined(PM_PNG)
+TEST(WriterObjects, APngThatCannotBeCompleteIsAFailureWithTheCommandsMessage)
+{
+    const struct {
+        int cols, rows, rows_written;
+        const char* message;
+    } cases[] = {
+        {0, 5, 0, "an image of 0 x 5 pixels cannot be a PNG, which needs at least one row and one column"},
+        {70000, 1, 0, "invalid image width 70000"},
+        {8, 5, 2, "the PNG image ended 3 rows short"},
+    };
+    const std::vector<bit> row(8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto writer = std::make_unique<png_writer>();
+        memory_sink out;
+        bool ok = writer->start(&out, c.cols, c.rows);
+        for (int i = 0; ok && i < c.rows_written; ++i)
+            ok = writer->write_row(row.data(), 8);
+        ok = ok && writer->flush();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(writer->failure().write_error, 0);
+        EXPECT_STREQ(writer->failure().message, c.message);
+        if (c.rows_written == 0) {
+            EXPECT_EQ(out.bytes, "");
+        }
+    }
+}
+#endif
 
 using WriteFailureDeathTest = testing::Test;
 

@@ -25,6 +25,10 @@ opened, before a thumbnail can be asked for; raise the limit, or set it to
 None, to open those. Pillow cannot hold an image 0 pixels wide or high:
 ``Image.open`` says it cannot identify such a file, and ``brushconv.open``
 returns an empty image of that size.
+
+``convert(source, target)`` writes the command's PNG or PBM bytes for a
+brush file, and ``convert_tree(source_folder, target_folder)`` does a whole
+folder tree, on threads or across a Dask cluster (see brushconv.files).
 """
 
 import builtins
@@ -35,8 +39,9 @@ from fractions import Fraction
 from PIL import Image, ImageFile
 
 from ._brushconv import BrushError, Decoder, header
+from .files import TreeResult, convert, convert_tree
 
-__all__ = ["BrushError", "BrushImageFile", "header", "open"]
+__all__ = ["BrushError", "BrushImageFile", "TreeResult", "convert", "convert_tree", "header", "open"]
 
 FORMAT = "BRUSH"
 MIME_TYPE = "image/x-brush"

@@ -22,6 +22,12 @@
 //     finish() -> rows
 //       The input has ended: the rows that remain, white from where it
 //       ended, a buffer at a time; b"" once every row is out.
+//   convert(in_fd, out_fd, png)
+//       Converts the brush image read from in_fd to a PNG (png true) or raw
+//       PBM image written to out_fd, with the command's writers: the
+//       command's bytes. BrushError with the command's message for an image
+//       refused; OSError (errno, the command's message) for a failed read or
+//       write. Runs with the GIL released, so threads convert side by side.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -30,6 +36,7 @@
 #include <new>
 
 #include "brush_decoder.h"
+#include "file_conversion.h"
 #include "reduce.h"
 
 namespace {
@@ -307,10 +314,41 @@ PyObject* read_header(PyObject*, PyObject* args)
     return Py_BuildValue("(ii)", decoder.width(), decoder.height());
 }
 
+PyObject* convert_file(PyObject*, PyObject* args)
+{
+    int in_fd = -1;
+    int out_fd = -1;
+    int png = 0;
+    if (!PyArg_ParseTuple(args, "iip:convert", &in_fd, &out_fd, &png))
+        return nullptr;
+    conversion_result result;
+    Py_BEGIN_ALLOW_THREADS
+    result = convert_descriptor(in_fd, out_fd, png != 0);
+    Py_END_ALLOW_THREADS
+    if (result.out_of_memory)
+        return PyErr_NoMemory();
+    if (result.system_error != 0) {
+        PyObject* error = Py_BuildValue("(is)", result.system_error, result.failure.message);
+        if (error) {
+            PyErr_SetObject(PyExc_OSError, error);
+            Py_DECREF(error);
+        }
+        return nullptr;
+    }
+    if (result.failure.message[0] != '\0') {
+        set_brush_error(result.failure.message);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     {"header", read_header, METH_VARARGS,
      "header(data) -> (width, height)\n\nThe size that a brush file's first bytes give. Raises BrushError, "
      "with the command's message, for a bad header."},
+    {"convert", convert_file, METH_VARARGS,
+     "convert(in_fd, out_fd, png)\n\nWrites the brush image read from in_fd to out_fd as the command's PNG (png "
+     "true) or PBM bytes. Raises BrushError or OSError with the command's message."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@ reduced picture worked out from them pixel by pixel."""
 import os
 import random
 import subprocess
+import tempfile
 
 COMMAND = os.environ.get("BRUSHCONV_COMMAND", "")
 
@@ -30,6 +31,31 @@ def convert(file_bytes):
     if message.startswith("brushconv: "):
         message = message[len("brushconv: "):].rstrip("\n")
     return run.returncode, run.stdout, message
+
+
+def command_run(path, output):
+    """The command run on the file at path with -o output: (status, the
+    output's bytes or None, the message without "brushconv: " and, when it
+    begins so, without the file's name)."""
+    assert COMMAND, "BRUSHCONV_COMMAND names the built command"
+    run = subprocess.run([COMMAND, "-o", str(output), "--", str(path)], capture_output=True, check=False)
+    written = None
+    if os.path.exists(output):
+        with open(output, "rb") as file:
+            written = file.read()
+    message = run.stderr.decode().rstrip("\n")
+    for prefix in ("brushconv: ", str(path) + ": "):
+        if message.startswith(prefix):
+            message = message[len(prefix):]
+    return run.returncode, written, message
+
+
+def command_output(path, kind):
+    """The bytes of the command's PNG or PBM ("png", "pbm") of the file."""
+    with tempfile.TemporaryDirectory() as folder:
+        status, written, message = command_run(path, os.path.join(folder, "out." + kind))
+    assert status == 0, message
+    return written
 
 
 def command_pixels(file_bytes):

@@ -18,7 +18,7 @@ import zipfile
 
 import pytest
 
-from brush_files import command_pixels, mode_1_bytes
+from brush_files import command_output, command_pixels, mode_1_bytes
 
 SOURCE = pathlib.Path(os.environ.get("BRUSHCONV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD = os.environ.get("BRUSHCONV_BUILD_DIR", "")
@@ -34,6 +34,7 @@ import brushconv
 from PIL import Image
 assert brushconv.__file__.startswith(sys.argv[1]), brushconv.__file__
 Image.open(sys.argv[2]).save(sys.argv[3])
+brushconv.convert(sys.argv[2], sys.argv[3] + ".converted.png")
 """
 
 
@@ -47,6 +48,8 @@ def saved_example_is_the_commands(package_folder, tmp_path):
     with Image.open(png) as saved:
         assert saved.format == "PNG"
         assert saved.convert("1").tobytes() == mode_1_bytes(width, rows)
+    # convert() in the package as shipped writes the command's very bytes.
+    assert (tmp_path / "smiley.png.converted.png").read_bytes() == command_output(EXAMPLE, "png")
 
 
 @pytest.mark.skipif(not BUILD, reason="needs BRUSHCONV_BUILD_DIR, the build folder")
@@ -59,6 +62,7 @@ def test_the_installed_component(tmp_path):
     assert installed == sorted([
         os.environ["BRUSHCONV_PYTHON_DIR"] + "/brushconv/__init__.py",
         os.environ["BRUSHCONV_PYTHON_DIR"] + "/brushconv/_brushconv.abi3.so",
+        os.environ["BRUSHCONV_PYTHON_DIR"] + "/brushconv/files.py",
         "share/doc/python3-brushconv/changelog.gz",
         "share/doc/python3-brushconv/copyright",
     ])
@@ -75,9 +79,9 @@ def test_a_wheel_built_offline_from_its_sdist(tmp_path):
     tree = tmp_path / "tree"
     shutil.copytree(SOURCE / "python", tree / "python",
                     ignore=shutil.ignore_patterns("__pycache__", "build", "dist", "*.egg-info"))
-    (tree / "converter").mkdir()
-    for name in ("brush_decoder.h", "brush_decoder.cpp", "brush_scale.h"):
-        shutil.copy(SOURCE / "converter" / name, tree / "converter" / name)
+    # The decoder core and the command's writers, which convert() shares.
+    for folder in ("converter", "image_library"):
+        shutil.copytree(SOURCE / folder, tree / folder)
     for name in ("CMakeLists.txt", "LICENSE"):
         shutil.copy(SOURCE / name, tree / name)
     dist = tmp_path / "dist"
@@ -99,7 +103,8 @@ def test_a_wheel_built_offline_from_its_sdist(tmp_path):
         names = archive.getnames()
     top = sdist.name[:-len(".tar.gz")]
     for name in ("core/brush_decoder.h", "core/brush_decoder.cpp", "core/brush_scale.h", "core/VERSION", "src/brushconv_module.cpp",
-                 "src/reduce.h", "brushconv/__init__.py", "setup.py", "pyproject.toml", "README.md", "LICENSE"):
+                 "src/reduce.h", "src/file_conversion.cpp", "core/writer.h", "core/png.cpp", "core/pbm.cpp",
+                 "brushconv/__init__.py", "brushconv/files.py", "setup.py", "pyproject.toml", "README.md", "LICENSE"):
         assert f"{top}/{name}" in names
 
     # One binary for CPython 3.8 and later.

@@ -1,0 +1,292 @@
+"""convert() and convert_tree() against the brushconv command: the
+command's bytes, its messages, and the batch rules (which files are taken,
+where their outputs go, keeping, force and clashes), in this process and on
+a Dask LocalCluster of two worker processes, one of them killed mid-run.
+
+Run from ctest (Python.Files) with the built package on PYTHONPATH and
+BRUSHCONV_COMMAND naming the built command."""
+import concurrent.futures
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import brushconv
+import brushconv.files
+from brushconv import _brushconv
+from brush_files import brush, command_output, command_run, random_brush, row_bytes
+
+# The generated tree: each file's bytes, and for each file the walk takes
+# the output it goes to (None for a file the walk leaves alone).
+CLASH_FIRST = "clash.BRUSH"  # before "clash.brush" in the order of names
+TREE = {
+    "a.brush": (random_brush(37, 21, 1), "a"),
+    "UPPER.BRUSH": (random_brush(16, 3, 2), "UPPER"),
+    "notes.txt": (b"not a picture\n", None),
+    "notes.brush.txt": (random_brush(3, 3, 3), None),
+    "empty.brush": (brush(0, 5), "empty"),
+    CLASH_FIRST: (random_brush(9, 9, 4), "clash"),
+    "clash.brush": (random_brush(9, 9, 5), "clash"),
+    "sub/deeper/b.Brush": (random_brush(65, 2, 6), "sub/deeper/b"),
+    "sub/bad.brush": (b"P4\n1 1\n\x00", "sub/bad"),
+    "sub/cut.brush": (random_brush(40, 40, 7)[:16 + 3 * row_bytes(40) + 1], "sub/cut"),
+    "sub/short-header.brush": (b"\x01\x00\x00", "sub/short-header"),
+    # A folder whose name ends in .brush is walked, not taken.
+    "sub/folder.brush/c.brush": (random_brush(1, 1, 8), "sub/folder.brush/c"),
+    # Its output cannot be made: a file stands where its folder would go.
+    "blocked/d.brush": (random_brush(5, 5, 9), "blocked/d"),
+}
+LINKS = {
+    "link.brush": ("a.brush", "link"),  # a link to a file is taken
+    "linked-folder": ("sub", None),     # a link to a folder is not followed
+    "dangling.brush": ("gone.brush", "dangling"),  # fails as opening it does
+}
+CLASHES = {"clash.brush"}
+
+
+def make_tree(root):
+    for name, (data, _) in TREE.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    for name, (points_to, _) in LINKS.items():
+        (root / name).symlink_to(points_to)
+
+
+def block(target):
+    """Makes the one output of the tree that cannot be written."""
+    target.mkdir(parents=True, exist_ok=True)
+    (target / "blocked").write_bytes(b"a file where a folder would go")
+
+
+def taken():
+    """(source name, output name without suffix) for every file taken."""
+    files = {name: output for name, (_, output) in TREE.items() if output}
+    files.update({name: output for name, (_, output) in LINKS.items() if output})
+    return files
+
+
+def expected(source, target, kind, tmp_path):
+    """What convert_tree must give, from the command run on each file taken
+    with -o at the same place in a folder laid out as target: (converted,
+    failed, outputs)."""
+    scratch = tmp_path / ("expected-" + kind)
+    block(scratch)
+    converted, failed, outputs = [], [], {}
+    for name, output in taken().items():
+        source_path = str(source / name)
+        out_name = f"{output}.{kind}"
+        if name in CLASHES:
+            failed.append((source_path, f"{target / out_name}: already written from another file in this run"))
+            continue
+        if not out_name.startswith("blocked/"):
+            (scratch / out_name).parent.mkdir(parents=True, exist_ok=True)
+        status, written, message = command_run(source_path, scratch / out_name)
+        if status == 0:
+            converted.append(source_path)
+            outputs[out_name] = written
+        else:
+            failed.append((source_path, message.replace(str(scratch), str(target))))
+    return sorted(converted), sorted(failed), outputs
+
+
+def files_below(folder):
+    """Every file below folder and its bytes, the obstacle left out."""
+    return {str(path.relative_to(folder)): path.read_bytes()
+            for path in folder.rglob("*") if path.is_file() and path.name != "blocked"}
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    if os.environ.get("BRUSHCONV_DASK") == "required":
+        import distributed
+    else:
+        distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=40) as local_cluster:
+        with distributed.Client(local_cluster) as client:
+            # Nothing of it listens beyond this machine.
+            addresses = [local_cluster.scheduler_address, *client.scheduler_info()["workers"]]
+            assert all(address.startswith("tcp://127.0.0.1:") for address in addresses), addresses
+            yield client
+
+
+@pytest.mark.parametrize("where, kind", [("here", "png"), ("here", "pbm"), ("dask", "png")])
+def test_a_tree_gives_the_commands_files_and_messages(where, kind, tmp_path, request):
+    client = request.getfixturevalue("cluster") if where == "dask" else None
+    source, target = tmp_path / "source", tmp_path / "target"
+    make_tree(source)
+    block(target)
+    converted, failed, outputs = expected(source, target, kind, tmp_path)
+    # The table covers what it means to: a PNG of 0 pixels fails, a PBM not.
+    assert (str(source / "empty.brush") in converted) == (kind == "pbm")
+    assert str(source / "sub/cut.brush") in converted
+
+    result = brushconv.convert_tree(source, target, png=kind == "png", client=client)
+
+    assert result.converted == converted
+    assert result.failed == failed
+    assert result.kept == []
+    assert not result.ok
+    # Only whole outputs, each the command's bytes, and no temporary file.
+    assert files_below(target) == outputs
+
+
+def test_resume_keeps_what_is_there_and_force_writes_over_it(tmp_path):
+    source, target = tmp_path / "source", tmp_path / "target"
+    make_tree(source)
+    first = brushconv.convert_tree(source, target)
+    outputs = files_below(target)
+    (target / "a.png").write_bytes(b"left by someone")
+    (target / "sub" / "deeper" / "b.png").unlink()
+
+    again = brushconv.convert_tree(source, target)
+    assert again.converted == [str(source / "sub/deeper/b.Brush")]
+    assert sorted(again.kept + again.converted) == first.converted
+    assert again.failed == first.failed
+    assert (target / "a.png").read_bytes() == b"left by someone"
+    assert files_below(target) == {**outputs, "a.png": b"left by someone"}
+
+    forced = brushconv.convert_tree(source, target, force=True)
+    assert forced.converted == first.converted
+    assert forced.kept == []
+    # The clash is refused with force too, never written over the first.
+    assert forced.failed == first.failed
+    assert files_below(target) == outputs
+
+
+def test_a_worker_killed_mid_run_leaves_whole_exact_outputs(cluster, tmp_path, monkeypatch):
+    source, here, there = tmp_path / "source", tmp_path / "here", tmp_path / "there"
+    for i in range(96):
+        path = source / f"folder{i % 4}" / f"picture{i}.brush"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(random_brush(512, 256, i))
+    local = brushconv.convert_tree(source, here)
+    assert len(local.converted) == 96
+
+    # Small tasks, so that the killed worker had some under way and more
+    # were still to come.
+    monkeypatch.setattr(brushconv.files, "FILES_PER_TASK", 3)
+    pids = cluster.run(os.getpid)
+    killed = []
+
+    def kill_one(done, found):
+        if done >= 12 and not killed:
+            worker, pid = sorted(pids.items())[0]
+            os.kill(pid, signal.SIGKILL)
+            killed.append(worker)
+
+    result = brushconv.convert_tree(source, there, client=cluster, progress=kill_one)
+    assert killed
+    assert result.failed == []
+    # A retried task finds the outputs its lost worker had placed, whole,
+    # and keeps them.
+    assert sorted(result.converted + result.kept) == local.converted
+    assert files_below(there) == files_below(here)
+    # The nanny brings the worker back for whatever runs next.
+    cluster.wait_for_workers(2, timeout=60)
+
+
+def test_convert_writes_the_commands_bytes(tmp_path):
+    pictures = {
+        "1x1": random_brush(1, 1, 1),
+        "17x9": random_brush(17, 9, 2),
+        "300x5": random_brush(300, 5, 3),
+        "cut": random_brush(40, 40, 4)[:100],
+        "widest": random_brush(65535, 2, 5),
+    }
+    for name, data in pictures.items():
+        source = tmp_path / f"{name}.brush"
+        source.write_bytes(data)
+        for suffix in (".png", ".pbm", ".PNG"):
+            target = tmp_path / "out" / (name + suffix)
+            brushconv.convert(source, target)
+            assert target.read_bytes() == command_output(source, suffix[1:].lower()), (name, suffix)
+
+
+def test_convert_on_many_threads_at_once(tmp_path):
+    # Each conversion has writers of its own: threads side by side give each
+    # image exactly the bytes it gives alone.
+    sources = []
+    for i in range(16):
+        source = tmp_path / f"{i}.brush"
+        source.write_bytes(random_brush(700 + i, 300, i))
+        sources.append(source)
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(lambda s: brushconv.convert(s, s.with_suffix(".png")), sources))
+        list(pool.map(lambda s: brushconv.convert(s, s.with_suffix(".pbm")), sources))
+    for source in sources:
+        for kind in ("png", "pbm"):
+            assert source.with_suffix("." + kind).read_bytes() == command_output(source, kind)
+
+
+@pytest.mark.parametrize("data, target_name", [
+    (b"hello", "out.png"),
+    (brush(0, 5), "out.png"),
+    (b"\x01\x00\x00", "out.pbm"),
+])
+def test_convert_raises_the_commands_message_and_keeps_the_old_target(data, target_name, tmp_path):
+    source = tmp_path / "in.brush"
+    source.write_bytes(data)
+    status, _, message = command_run(source, tmp_path / ("command-" + target_name))
+    assert status == 1
+    target = tmp_path / target_name
+    target.write_bytes(b"an earlier picture")
+    with pytest.raises(brushconv.BrushError) as raised:
+        brushconv.convert(source, target)
+    assert str(raised.value) == message
+    assert raised.value.filename == str(source)
+    assert target.read_bytes() == b"an earlier picture"
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(["in.brush", target_name])
+
+
+def test_convert_refuses_what_it_cannot_do(tmp_path):
+    source = tmp_path / "in.brush"
+    source.write_bytes(random_brush(8, 8, 1))
+    with pytest.raises(ValueError):
+        brushconv.convert(source, tmp_path / "out.jpg")
+    with pytest.raises(FileNotFoundError):
+        brushconv.convert(tmp_path / "missing.brush", tmp_path / "out.png")
+    with pytest.raises(IsADirectoryError):
+        brushconv.convert(tmp_path, tmp_path / "out.png")
+    assert [path.name for path in tmp_path.iterdir()] == ["in.brush"]
+    with pytest.raises(NotADirectoryError):
+        brushconv.convert_tree(source, tmp_path / "tree")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a device that is always full")
+def test_a_failed_write_gives_the_commands_message_and_the_next_image_is_whole(tmp_path):
+    source = tmp_path / "in.brush"
+    source.write_bytes(random_brush(3000, 800, 1))
+    for kind in ("png", "pbm"):
+        with open("/dev/full", "wb") as full:
+            command = subprocess.run([os.environ["BRUSHCONV_COMMAND"], "--png" if kind == "png" else "--", source],
+                                     stdout=full, stderr=subprocess.PIPE, check=False)
+        assert command.returncode == 1
+        message = command.stderr.decode().rstrip("\n").split(": ", 1)[1]
+        with open(source, "rb") as brush_file, open("/dev/full", "wb") as full:
+            with pytest.raises(OSError) as raised:
+                _brushconv.convert(brush_file.fileno(), full.fileno(), kind == "png")
+        assert raised.value.strerror == message
+        # The same thread's next image starts afresh.
+        brushconv.convert(source, tmp_path / ("out." + kind))
+        assert (tmp_path / ("out." + kind)).read_bytes() == command_output(source, kind)
+
+
+def test_the_example_converts_a_tree_and_names_each_failure(tmp_path):
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "convert_tree.py"
+    source = tmp_path / "source"
+    (source / "sub").mkdir(parents=True)
+    (source / "good.brush").write_bytes(random_brush(20, 20, 1))
+    (source / "sub" / "bad.brush").write_bytes(b"not one")
+    runs = [subprocess.run([sys.executable, str(example), str(source), str(tmp_path / "png")],
+                           capture_output=True, text=True, check=False) for _ in range(2)]
+    for run, summary in zip(runs, ["1 converted, 0 kept, 1 failed", "0 converted, 1 kept, 1 failed"]):
+        assert run.returncode == 1
+        lines = run.stderr.splitlines()
+        assert f"{source / 'sub' / 'bad.brush'}: {command_run(source / 'sub' / 'bad.brush', tmp_path / 'x.png')[2]}" in lines
+        assert lines[-1] == summary
+    assert (tmp_path / "png" / "good.png").read_bytes() == command_output(source / "good.brush", "png")
