@@ -1,8 +1,8 @@
 #include "brush_reducer.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "brush_scale.h"
 
@@ -18,8 +18,9 @@ bool brush_reducer::start(int width, int height, int out_width, int out_height)
     if (width < 1 || width > max_side || height < 1 || height > max_side || out_width < 1 || out_height < 1)
         return false;
     const auto columns = static_cast<std::size_t>(out_width);
-    std::unique_ptr<std::uint32_t[]> black(new (std::nothrow) std::uint32_t[columns]());
-    std::unique_ptr<int[]> column_start(new (std::nothrow) int[columns + 1]);
+    // calloc checks the multiplication, which a 32-bit build may overflow.
+    decltype(black_) black(static_cast<std::uint32_t*>(std::calloc(columns, sizeof(std::uint32_t))));
+    decltype(column_start_) column_start(static_cast<int*>(std::calloc(columns + 1, sizeof(int))));
     if (!black || !column_start)
         return false;
     for (int x = 0; x <= out_width; ++x)

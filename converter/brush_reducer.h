@@ -21,6 +21,7 @@
 #define CONVERTER_BRUSH_REDUCER_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 class brush_reducer {
@@ -72,8 +73,13 @@ private:
     int rows_in_ = 0;
     int rows_out_ = 0;
     bool input_ended_ = false;
-    std::unique_ptr<std::uint32_t[]> black_;  // per picture column: black pixels in its box so far
-    std::unique_ptr<int[]> column_start_;     // out_width + 1: where each column's box starts, then width
+    // From the C allocator, which reports failure and, unlike new, needs no
+    // C++ runtime in the viewer loader that links this.
+    struct c_free {
+        void operator()(void* memory) const { std::free(memory); }
+    };
+    std::unique_ptr<std::uint32_t[], c_free> black_;  // per picture column: black pixels in its box so far
+    std::unique_ptr<int[], c_free> column_start_;     // out_width + 1: where each column's box starts, then width
 
     bool started() const { return out_width_ > 0; }
     int column_end(int x) const;
