@@ -5,8 +5,9 @@
 // - the shared decoder, fed in pieces of sizes drawn from the input, with
 //   the header as it comes (it reports a bad one rather than ending the
 //   process), and the reducer beside it as the front ends drive it, to a
-//   picture of one pixel up to twice the image's size, drawn from unused
-//   header bytes, checked against a plain box average;
+//   picture of one pixel up to 16 more than the image along each axis
+//   (larger ones only repeat more, and would slow every run), drawn from
+//   unused header bytes, checked against a plain box average;
 // - the whole conversion (reader, row loop and writer), kept away from the
 //   fatal reports, which end the process: the harness sets the two magic
 //   bytes and completes a short header with zeros.
@@ -64,8 +65,8 @@ void decode_in_pieces(const std::vector<unsigned char>& file)
     int out_width = width;
     int out_height = height;
     if (size >= 9 && width > 0 && height > 0) {
-        out_width = 1 + (file[6] << 8 | file[7]) % (2 * width);
-        out_height = 1 + file[8] % (2 * height);
+        out_width = 1 + (file[6] << 8 | file[7]) % (width + 16);
+        out_height = 1 + file[8] % (height + 16);
     }
     brush_reducer reducer;
     bool reducing = false;  // started, and the input not yet ended for it
