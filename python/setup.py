@@ -16,7 +16,8 @@ from setuptools import Extension, setup
 from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CORE_FILES = ["brush_decoder.h", "brush_decoder.cpp", "brush_scale.h", "unpack.h", "unpack.cpp"]
+CORE_FILES = ["brush_decoder.h", "brush_decoder.cpp", "brush_reducer.h", "brush_reducer.cpp", "brush_scale.h",
+              "unpack.h", "unpack.cpp"]
 # The writers convert() shares with the command, so that its bytes are the
 # command's by construction.
 WRITER_FILES = ["writer.h", "pbm.h", "pbm.cpp", "png.cpp", "pack.h", "pack.cpp", "platform.h", "platform_cpu.cpp"]
@@ -64,8 +65,9 @@ setup(
         Extension(
             "brushconv._brushconv",
             sources=["src/brushconv_module.cpp", "src/file_conversion.cpp", CORE + "/brush_decoder.cpp",
-                     CORE + "/unpack.cpp"] + [LIBRARY + "/" + name for name in WRITER_FILES if name.endswith(".cpp")],
-            depends=["src/reduce.h", "src/file_conversion.h", CORE + "/brush_decoder.h", CORE + "/brush_scale.h",
+                     CORE + "/brush_reducer.cpp", CORE + "/unpack.cpp"]
+                    + [LIBRARY + "/" + name for name in WRITER_FILES if name.endswith(".cpp")],
+            depends=["src/file_conversion.h", CORE + "/brush_decoder.h", CORE + "/brush_reducer.h", CORE + "/brush_scale.h",
                      CORE + "/unpack.h"] + [LIBRARY + "/" + name for name in WRITER_FILES if name.endswith(".h")],
             include_dirs=["src", CORE, LIBRARY],
             # PNG output needs zlib, which every system but Windows has.

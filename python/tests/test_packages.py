@@ -102,8 +102,8 @@ def test_a_wheel_built_offline_from_its_sdist(tmp_path):
     with tarfile.open(sdist) as archive:
         names = archive.getnames()
     top = sdist.name[:-len(".tar.gz")]
-    for name in ("core/brush_decoder.h", "core/brush_decoder.cpp", "core/brush_scale.h", "core/VERSION", "src/brushconv_module.cpp",
-                 "src/reduce.h", "src/file_conversion.cpp", "core/writer.h", "core/png.cpp", "core/pbm.cpp",
+    for name in ("core/brush_decoder.h", "core/brush_decoder.cpp", "core/brush_reducer.h", "core/brush_reducer.cpp", "core/brush_scale.h", "core/VERSION", "src/brushconv_module.cpp",
+                 "src/file_conversion.cpp", "core/writer.h", "core/png.cpp", "core/pbm.cpp",
                  "brushconv/__init__.py", "brushconv/files.py", "setup.py", "pyproject.toml", "README.md", "LICENSE"):
         assert f"{top}/{name}" in names
 
