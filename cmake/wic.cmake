@@ -20,7 +20,7 @@ else()
   check_include_file_cxx(wincodec.h BRUSHCONV_HAVE_WINCODEC_H)
   check_include_file_cxx(thumbcache.h BRUSHCONV_HAVE_THUMBCACHE_H)
   if(BRUSHCONV_HAVE_WINCODEC_H AND BRUSHCONV_HAVE_THUMBCACHE_H)
-    set(BRUSHCONV_WIC_BUILT OFF) # the DLL follows
+    set(BRUSHCONV_WIC_BUILT ON)
   elseif(BRUSHCONV_WIC STREQUAL "ON")
     message(FATAL_ERROR "BRUSHCONV_WIC=ON needs wincodec.h and thumbcache.h (Debian: mingw-w64-x86-64-dev)")
   else()
