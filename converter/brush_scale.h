@@ -1,7 +1,7 @@
 // How a picture of another size is made from a brush image as its rows
-// arrive, shared by the front ends that show pictures (the viewer loader,
-// the Qt plugin): each picture pixel covers a box of image pixels and is
-// the rounded share of white among them, counted from the packed bytes.
+// arrive, the rule the reducer (brush_reducer.h) applies for every front end
+// that shows pictures: each picture pixel covers a box of image pixels and
+// is the rounded share of white among them, counted from the packed bytes.
 //
 // Along each axis, picture pixel x of out covers image pixels
 // [brush_box_start(x), brush_box_end(x)). A picture no larger than the

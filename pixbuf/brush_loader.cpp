@@ -9,8 +9,8 @@
 // - The picture is made at the size the viewer asks for through size_func
 //   (a thumbnailer asks for 128 to 512 pixels), never larger than the
 //   image. Each of its pixels is the average of the image's pixels it
-//   covers, grey RGB without alpha, computed row by row as the data
-//   arrives: besides the picture, one counter per picture column.
+//   covers, grey RGB without alpha, reduced row by row as the data arrives
+//   (brush_reducer.h): besides the picture, two numbers per picture column.
 // - A picture of more than max_pixels pixels is refused. At full size that
 //   is every image larger than 16384 x 16384; the largest brush image,
 //   65535 x 65535, would take 12 GiB.
@@ -28,7 +28,7 @@
 #include <new>
 
 #include "brush_decoder.h"
-#include "brush_scale.h"
+#include "brush_reducer.h"
 
 namespace {
 
@@ -48,61 +48,32 @@ struct context {
     bool skip = false;      // the viewer wants only the size: take the rest unread
 
     GdkPixbuf* pixbuf = nullptr;
-    int out_width = 0;
-    int out_height = 0;
-    int out_row = 0;          // picture rows complete
-    std::uint32_t* black = nullptr;  // per picture column: black pixels so far in out_row
+    brush_reducer reducer;
+    guchar* grey = nullptr;  // one picture row from the reducer, spread to RGB
 };
 
-// Writes picture row out_row from the counts, as the share of white pixels
-// in each covered box, rounded, and announces it.
-void emit_row(context* c)
+// Writes each picture row the reducer has complete into the picture, grey
+// spread over the three channels, and announces it.
+void emit_rows(context* c)
 {
-    const int width = c->decoder.width();
-    const int height = c->decoder.height();
-    const std::uint64_t box_rows = static_cast<std::uint64_t>(brush_box_start(c->out_row + 1, c->out_height, height) -
-                                                              brush_box_start(c->out_row, c->out_height, height));
-    guchar* pixel = gdk_pixbuf_get_pixels(c->pixbuf) +
-                    static_cast<std::size_t>(c->out_row) * static_cast<std::size_t>(gdk_pixbuf_get_rowstride(c->pixbuf));
-    for (int x = 0; x < c->out_width; ++x, pixel += 3) {
-        const std::uint64_t area =
-            box_rows * static_cast<std::uint64_t>(brush_box_start(x + 1, c->out_width, width) -
-                                                  brush_box_start(x, c->out_width, width));
-        pixel[0] = pixel[1] = pixel[2] = brush_box_grey(c->black[x], area);
-        c->black[x] = 0;
+    const int out_width = c->reducer.out_width();
+    while (c->reducer.row_ready()) {
+        const int row = c->reducer.rows_out();
+        if (c->reducer.rest_white()) {
+            // The picture starts white: the rows left are announced, not
+            // written.
+            if (c->updated_func)
+                c->updated_func(c->pixbuf, 0, row, out_width, c->reducer.out_height() - row, c->user_data);
+            return;
+        }
+        c->reducer.write_row(c->grey);
+        guchar* pixel = gdk_pixbuf_get_pixels(c->pixbuf) +
+                        static_cast<std::size_t>(row) * static_cast<std::size_t>(gdk_pixbuf_get_rowstride(c->pixbuf));
+        for (int x = 0; x < out_width; ++x, pixel += 3)
+            pixel[0] = pixel[1] = pixel[2] = c->grey[x];
+        if (c->updated_func)
+            c->updated_func(c->pixbuf, 0, row, out_width, 1, c->user_data);
     }
-    if (c->updated_func)
-        c->updated_func(c->pixbuf, 0, c->out_row, c->out_width, 1, c->user_data);
-    ++c->out_row;
-}
-
-// Adds the row just decoded to the picture row it falls in, and writes that
-// row once its last image row has come.
-void add_row(context* c)
-{
-    const int width = c->decoder.width();
-    const unsigned char* row = c->decoder.row();
-    int from = 0;
-    for (int x = 0; x < c->out_width; ++x) {
-        const int to = brush_box_start(x + 1, c->out_width, width);
-        c->black[x] += brush_black_between(row, from, to);
-        from = to;
-    }
-    if (c->decoder.rows_done() == brush_box_start(c->out_row + 1, c->out_height, c->decoder.height()))
-        emit_row(c);
-}
-
-// The input has ended inside the data: the rest of the image is white,
-// which adds no black to the row in progress, and leaves every later row
-// white (the picture starts white).
-void finish_white(context* c)
-{
-    if (c->out_row == c->out_height)
-        return;
-    emit_row(c);
-    if (c->out_row < c->out_height && c->updated_func)
-        c->updated_func(c->pixbuf, 0, c->out_row, c->out_width, c->out_height - c->out_row, c->user_data);
-    c->out_row = c->out_height;
 }
 
 gboolean start_picture(context* c, GError** error)
@@ -125,21 +96,23 @@ gboolean start_picture(context* c, GError** error)
         return TRUE;
     }
     // A larger picture holds nothing more; gdk-pixbuf enlarges ours.
-    c->out_width = asked_width < width ? asked_width : width;
-    c->out_height = asked_height < height ? asked_height : height;
-    if (static_cast<std::uint64_t>(c->out_width) * static_cast<std::uint64_t>(c->out_height) > max_pixels) {
+    const int out_width = asked_width < width ? asked_width : width;
+    const int out_height = asked_height < height ? asked_height : height;
+    if (static_cast<std::uint64_t>(out_width) * static_cast<std::uint64_t>(out_height) > max_pixels) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                     "a %d x %d brush image is too large to show at %d x %d: this loader makes pictures of "
                     "at most %d x %d pixels (or as many in another shape); ask for a smaller size",
-                    width, height, c->out_width, c->out_height, max_side, max_side);
+                    width, height, out_width, out_height, max_side, max_side);
         return FALSE;
     }
 
-    c->black = g_try_new0(std::uint32_t, static_cast<gsize>(c->out_width));
-    c->pixbuf = c->black ? gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, c->out_width, c->out_height) : nullptr;
+    c->grey = c->reducer.start(width, height, out_width, out_height)
+                  ? static_cast<guchar*>(g_try_malloc(static_cast<gsize>(out_width)))
+                  : nullptr;
+    c->pixbuf = c->grey ? gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, out_width, out_height) : nullptr;
     if (!c->pixbuf) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "not enough memory for a %d x %d picture of a brush image", c->out_width, c->out_height);
+                    "not enough memory for a %d x %d picture of a brush image", out_width, out_height);
         return FALSE;
     }
     // White until decoded, which is also what a file cut short shows.
@@ -167,8 +140,10 @@ gboolean handle(context* c, brush_decoder::event event, GError** error)
     case brush_decoder::event::header:
         return start_picture(c, error);
     case brush_decoder::event::row:
-        if (c->pixbuf)
-            add_row(c);
+        if (c->pixbuf) {
+            c->reducer.add_row(c->decoder.row());
+            emit_rows(c);
+        }
         return TRUE;
     }
     return TRUE;
@@ -217,7 +192,8 @@ gboolean stop_load(gpointer data, GError** error)
         if (c->pixbuf && c->decoder.input_ended()) {
             // Every row from here on is white: the picture is done without
             // decoding each of them.
-            finish_white(c);
+            c->reducer.end_input();
+            emit_rows(c);
             break;
         }
         const brush_decoder::event event = c->decoder.finish();
@@ -228,7 +204,7 @@ gboolean stop_load(gpointer data, GError** error)
     }
     if (c->pixbuf)
         g_object_unref(c->pixbuf);
-    g_free(c->black);
+    g_free(c->grey);
     c->~context();
     g_free(c);
     return ok;

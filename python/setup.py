@@ -15,7 +15,7 @@ from setuptools import Extension, setup
 from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CORE_FILES = ["brush_decoder.h", "brush_decoder.cpp", "brush_scale.h"]
+CORE_FILES = ["brush_decoder.h", "brush_decoder.cpp", "brush_reducer.h", "brush_reducer.cpp", "brush_scale.h"]
 
 if os.path.isdir(os.path.join(HERE, "core")):
     # An unpacked sdist.
@@ -51,8 +51,8 @@ setup(
     ext_modules=[
         Extension(
             "brushconv._brushconv",
-            sources=["src/brushconv_module.cpp", CORE + "/brush_decoder.cpp"],
-            depends=["src/reduce.h", CORE + "/brush_decoder.h", CORE + "/brush_scale.h"],
+            sources=["src/brushconv_module.cpp", CORE + "/brush_decoder.cpp", CORE + "/brush_reducer.cpp"],
+            depends=[CORE + "/brush_decoder.h", CORE + "/brush_reducer.h", CORE + "/brush_scale.h"],
             include_dirs=["src", CORE],
             define_macros=[("Py_LIMITED_API", "0x03080000")],
             # Runs inside the interpreter: nothing may be thrown.

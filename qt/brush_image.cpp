@@ -13,8 +13,9 @@
 //   per pixel.
 // - At a ScaledSize the picture is made while decoding, never at full size
 //   first: Format_Grayscale8, each pixel the rounded share of white among
-//   the image pixels it covers (brush_scale.h), from one counter per
-//   picture column. A size larger than the image repeats its pixels.
+//   the image pixels it covers, reduced row by row (brush_reducer.h) with
+//   two numbers per picture column. A size larger than the image repeats
+//   its pixels.
 // - A picture of more than max_pixels pixels is refused; under Qt 6 so is
 //   one over QImageReader's allocation limit.
 // - Data that ends early leaves the rest of the picture white, as the
@@ -34,7 +35,7 @@
 #include <new>
 
 #include "brush_decoder.h"
-#include "brush_scale.h"
+#include "brush_reducer.h"
 
 namespace {
 
@@ -137,24 +138,15 @@ void brush_handler::setOption(ImageOption option, const QVariant& value)
 }
 
 // One read in progress: the decoder, the picture and, at another size, the
-// black pixels counted so far per picture column and where each column's
-// box starts in the image's row (out_width + 1 of them: the last, the
-// image's width).
+// reducer that makes it.
 struct reading {
     brush_decoder decoder;
     QImage* image = nullptr;
     bool full_size = true;
     int out_width = 0;
     int out_height = 0;
-    int out_row = 0;  // picture rows complete
-    std::unique_ptr<std::uint32_t[]> black;
-    std::unique_ptr<int[]> column_start;
-
-    // Image columns [column_start[x], column_end(x)) make picture column x.
-    int column_end(int x) const
-    {
-        return column_start[x + 1] > column_start[x] ? column_start[x + 1] : column_start[x] + 1;
-    }
+    int out_row = 0;  // full-size picture rows complete
+    brush_reducer reducer;
 };
 
 bool fail(const char* message)
@@ -181,14 +173,8 @@ bool start_picture(reading& r, QSize asked, QImage* image)
                   width, height, r.out_width, r.out_height, static_cast<unsigned long long>(max_pixels));
         return false;
     }
-    if (!r.full_size) {
-        r.black.reset(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(r.out_width)]());
-        r.column_start.reset(new (std::nothrow) int[static_cast<std::size_t>(r.out_width) + 1]);
-        if (!r.black || !r.column_start)
-            return fail("not enough memory to read a brush image");
-        for (int x = 0; x <= r.out_width; ++x)
-            r.column_start[x] = brush_box_start(x, r.out_width, width);
-    }
+    if (!r.full_size && !r.reducer.start(width, height, r.out_width, r.out_height))
+        return fail("not enough memory to read a brush image");
     const QImage::Format format = r.full_size ? QImage::Format_Mono : QImage::Format_Grayscale8;
     const QSize size(r.out_width, r.out_height);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
@@ -222,70 +208,50 @@ void clear_pad(unsigned char* line, int width)
         line[width / 8] = static_cast<unsigned char>(line[width / 8] & (0xff << (8 - width % 8)));
 }
 
-// Picture rows from out_row on are white: what a file cut short shows.
+// Full-size picture rows from out_row on are white: what a file cut short
+// shows.
 void finish_white(reading& r)
 {
     for (; r.out_row < r.out_height; ++r.out_row) {
         unsigned char* line = r.image->scanLine(r.out_row);
-        if (r.full_size) {
-            std::memset(line, 0xff, static_cast<std::size_t>(r.out_width + 7) / 8);
-            clear_pad(line, r.out_width);
-        } else {
-            std::memset(line, 0xff, static_cast<std::size_t>(r.out_width));
-        }
+        std::memset(line, 0xff, static_cast<std::size_t>(r.out_width + 7) / 8);
+        clear_pad(line, r.out_width);
     }
 }
 
-// Writes picture row out_row from the counts, as the share of white in
-// each covered box.
-void emit_row(reading& r)
+// Writes each picture row the reducer has complete: at another size, a
+// picture taller than the image repeats an image row in several.
+void take_reduced(reading& r)
 {
-    const int height = r.decoder.height();
-    const std::uint64_t box_rows = static_cast<std::uint64_t>(brush_box_end(r.out_row, r.out_height, height) -
-                                                              brush_box_start(r.out_row, r.out_height, height));
-    unsigned char* line = r.image->scanLine(r.out_row);
-    for (int x = 0; x < r.out_width; ++x) {
-        const std::uint64_t area = box_rows * static_cast<std::uint64_t>(r.column_end(x) - r.column_start[x]);
-        line[x] = brush_box_grey(r.black[x], area);
-    }
-    ++r.out_row;
+    while (r.reducer.row_ready())
+        r.reducer.write_row(r.image->scanLine(r.reducer.rows_out()));
 }
 
 // Takes the row just decoded into the picture.
 void add_row(reading& r)
 {
-    const int width = r.decoder.width();
-    const unsigned char* row = r.decoder.row();
     if (r.full_size) {
+        const int width = r.decoder.width();
         unsigned char* line = r.image->scanLine(r.out_row);
-        std::memcpy(line, row, static_cast<std::size_t>(width + 7) / 8);
+        std::memcpy(line, r.decoder.row(), static_cast<std::size_t>(width + 7) / 8);
         clear_pad(line, width);
         ++r.out_row;
         return;
     }
-    for (int x = 0; x < r.out_width; ++x)
-        r.black[x] += brush_black_between(row, r.column_start[x], r.column_end(x));
-    // Each picture row whose box ends here; a picture taller than the
-    // image repeats this row in several.
-    bool emitted = false;
-    const int height = r.decoder.height();
-    while (r.out_row < r.out_height && brush_box_end(r.out_row, r.out_height, height) == r.decoder.rows_done()) {
-        emit_row(r);
-        emitted = true;
-    }
-    if (emitted)
-        std::memset(r.black.get(), 0, sizeof(std::uint32_t) * static_cast<std::size_t>(r.out_width));
+    r.reducer.add_row(r.decoder.row());
+    take_reduced(r);
 }
 
-// The input has ended and the row in progress has been taken: every image
-// row after it is white, which adds no black to the picture row in
-// progress, and leaves every later one white.
-void finish_cut(reading& r)
+// No more rows come (the last one has, or the input has ended and the row
+// in progress has been taken): every image row not taken is white.
+void finish_rest(reading& r)
 {
-    if (!r.full_size && r.out_row < r.out_height &&
-        brush_box_start(r.out_row, r.out_height, r.decoder.height()) < r.decoder.rows_done())
-        emit_row(r);
-    finish_white(r);
+    if (r.full_size) {
+        finish_white(r);
+        return;
+    }
+    r.reducer.end_input();
+    take_reduced(r);
 }
 
 bool brush_handler::read(QImage* image)
@@ -333,13 +299,13 @@ bool brush_handler::read(QImage* image)
         case brush_decoder::event::row:
             add_row(*r);
             if (ended) {
-                finish_cut(*r);
+                finish_rest(*r);
                 *image = picture;
                 return true;
             }
             break;
         case brush_decoder::event::done:
-            finish_white(*r);
+            finish_rest(*r);
             *image = picture;
             return true;
         case brush_decoder::event::error:

@@ -4,8 +4,9 @@
 // Built on the limited API (abi3) of Python 3.8, so that one binary loads
 // in every later CPython. It runs inside the interpreter: it is built
 // without exceptions, never exits or aborts, reports every failure as a
-// Python exception, and keeps its memory to one decoder, one counter per
-// picture column when reducing, and an output buffer of about 256 KiB.
+// Python exception, and keeps its memory to one decoder, the reducer's two
+// numbers per picture column when reducing, and an output buffer of about
+// 256 KiB.
 // Decoding runs with the GIL released.
 //
 //   header(data) -> (width, height)
@@ -30,7 +31,7 @@
 #include <new>
 
 #include "brush_decoder.h"
-#include "reduce.h"
+#include "brush_reducer.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ constexpr std::size_t output_budget = std::size_t{1} << 18;
 struct decoder_object {
     PyObject_HEAD
     brush_decoder decoder;
-    brush_reduction reduction;
+    brush_reducer reducer;  // when not packed
+    int width;   // the image's, as the header gave it when the file was opened
+    int height;
     bool packed;
     bool header_seen;
     bool done;
@@ -62,7 +65,21 @@ constexpr const char* changed_text = "the file changed since it was opened: its 
 
 int out_rows_total(const decoder_object* d)
 {
-    return d->packed ? d->decoder.height() : d->reduction.out_height;
+    return d->packed ? d->decoder.height() : d->reducer.out_height();
+}
+
+bool room_for_a_row(const decoder_object* d) { return d->length + d->row_size <= d->capacity; }
+
+// Writes the picture rows the reducer has complete, as many as there is
+// room for. Runs without the GIL.
+void take_reduced(decoder_object* d)
+{
+    while (d->reducer.row_ready() && room_for_a_row(d)) {
+        d->reducer.write_row(d->out + d->length);
+        d->length += d->row_size;
+        if (++d->rows_out == out_rows_total(d))
+            d->done = true;
+    }
 }
 
 // Acts on one event: the header checked against the size the file had when
@@ -80,34 +97,34 @@ bool take_event(decoder_object* d, brush_decoder::event event)
         d->failure = brush_error_message(d->decoder.error());
         return false;
     case brush_decoder::event::header:
-        if (d->decoder.width() != d->reduction.width || d->decoder.height() != d->reduction.height) {
+        if (d->decoder.width() != d->width || d->decoder.height() != d->height) {
             d->failure = changed_text;
             return false;
         }
         d->header_seen = true;
         return true;
     case brush_decoder::event::row:
-        if (d->packed) {
-            std::memcpy(d->out + d->length, d->decoder.row(), d->row_size);
-            d->length += d->row_size;
-            ++d->rows_out;
-        } else if (d->reduction.add_row(d->decoder.row(), d->decoder.rows_done(), d->out + d->length)) {
-            d->length += d->row_size;
-            ++d->rows_out;
+        if (!d->packed) {
+            d->reducer.add_row(d->decoder.row());
+            take_reduced(d);
+            return true;
         }
-        if (d->rows_out == out_rows_total(d))
+        std::memcpy(d->out + d->length, d->decoder.row(), d->row_size);
+        d->length += d->row_size;
+        if (++d->rows_out == out_rows_total(d))
             d->done = true;
         return true;
     }
     return true;
 }
 
-bool room_for_a_row(const decoder_object* d) { return d->length + d->row_size <= d->capacity; }
-
 // Runs without the GIL.
 std::size_t decode_some(decoder_object* d, const unsigned char* data, std::size_t size)
 {
     std::size_t at = 0;
+    // A reduced row may still wait for room from the last call.
+    if (!d->packed)
+        take_reduced(d);
     while (!d->done && room_for_a_row(d)) {
         std::size_t used = 0;
         const brush_decoder::event event = d->decoder.feed(data + at, size - at, &used);
@@ -123,12 +140,10 @@ void finish_some(decoder_object* d)
 {
     while (!d->done && room_for_a_row(d)) {
         if (!d->packed && d->header_seen && d->decoder.input_ended()) {
-            // Every image row from here on is white, which adds no black:
-            // the picture rows left are written from their counts.
-            d->reduction.write_row(d->out + d->length);
-            d->length += d->row_size;
-            if (++d->rows_out == d->reduction.out_height)
-                d->done = true;
+            // Every image row from here on is white: the picture rows left
+            // are written from the counts, not from the rows.
+            d->reducer.end_input();
+            take_reduced(d);
             continue;
         }
         if (!take_event(d, d->decoder.finish()))
@@ -226,24 +241,20 @@ PyObject* decoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         return nullptr;
     auto* d = reinterpret_cast<decoder_object*>(self);
     new (&d->decoder) brush_decoder;
-    new (&d->reduction) brush_reduction;
+    new (&d->reducer) brush_reducer;
     d->packed = packed != 0;
     d->header_seen = d->done = d->busy = false;
     d->rows_out = 0;
     d->length = 0;
     d->failure = nullptr;
-    d->reduction.width = width;
-    d->reduction.height = height;
-    d->reduction.out_width = out_width;
-    d->reduction.out_height = out_height;
+    d->width = width;
+    d->height = height;
     d->row_size = packed ? static_cast<std::size_t>(brush_row_bytes(width)) : static_cast<std::size_t>(out_width);
     d->capacity = output_budget / d->row_size * d->row_size;
     if (d->capacity == 0)
         d->capacity = d->row_size;
     d->out = static_cast<unsigned char*>(std::malloc(d->capacity));
-    if (!packed)
-        d->reduction.black = static_cast<std::uint32_t*>(std::calloc(static_cast<std::size_t>(out_width), sizeof(std::uint32_t)));
-    if (!d->out || (!packed && !d->reduction.black)) {
+    if (!d->out || (!packed && !d->reducer.start(width, height, out_width, out_height))) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -254,8 +265,7 @@ void decoder_dealloc(PyObject* self)
 {
     auto* d = reinterpret_cast<decoder_object*>(self);
     std::free(d->out);
-    std::free(d->reduction.black);
-    d->reduction.~brush_reduction();
+    d->reducer.~brush_reducer();
     d->decoder.~brush_decoder();
     PyTypeObject* type = Py_TYPE(self);
     auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

@@ -76,7 +76,7 @@ def test_a_wheel_built_offline_from_its_sdist(tmp_path):
     shutil.copytree(SOURCE / "python", tree / "python",
                     ignore=shutil.ignore_patterns("__pycache__", "build", "dist", "*.egg-info"))
     (tree / "converter").mkdir()
-    for name in ("brush_decoder.h", "brush_decoder.cpp", "brush_scale.h"):
+    for name in ("brush_decoder.h", "brush_decoder.cpp", "brush_reducer.h", "brush_reducer.cpp", "brush_scale.h"):
         shutil.copy(SOURCE / "converter" / name, tree / "converter" / name)
     for name in ("CMakeLists.txt", "LICENSE"):
         shutil.copy(SOURCE / name, tree / name)
@@ -92,8 +92,9 @@ def test_a_wheel_built_offline_from_its_sdist(tmp_path):
     with tarfile.open(sdist) as archive:
         names = archive.getnames()
     top = sdist.name[:-len(".tar.gz")]
-    for name in ("core/brush_decoder.h", "core/brush_decoder.cpp", "core/brush_scale.h", "core/VERSION", "src/brushconv_module.cpp",
-                 "src/reduce.h", "brushconv/__init__.py", "setup.py", "pyproject.toml", "README.md", "LICENSE"):
+    for name in ("core/brush_decoder.h", "core/brush_decoder.cpp", "core/brush_reducer.h", "core/brush_reducer.cpp",
+                 "core/brush_scale.h", "core/VERSION", "src/brushconv_module.cpp", "brushconv/__init__.py", "setup.py",
+                 "pyproject.toml", "README.md", "LICENSE"):
         assert f"{top}/{name}" in names
 
     # One binary for CPython 3.8 and later.

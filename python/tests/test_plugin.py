@@ -10,6 +10,7 @@ import pathlib
 import resource
 import subprocess
 import sys
+import threading
 
 import pytest
 from PIL import Image, ImageFile
@@ -152,6 +153,50 @@ def test_image_open_is_strict_and_brushconv_open_is_not():
 def test_header_gives_the_size_without_decoding():
     assert brushconv.header(brush(65535, 300)) == (65535, 300)
     assert brushconv.header(brush(5, 7)[:6]) == (5, 7)
+
+
+# Decoder(width, height, out_width, out_height, packed) for no image, one
+# larger than the format allows, or a picture of a size it cannot make.
+@pytest.mark.parametrize("args", [
+    (0, 5, 0, 5, True),
+    (5, 0, 5, 0, True),
+    (0, 5, 1, 1, False),
+    (65536, 1, 65536, 1, True),
+    (1, 65536, 1, 1, False),
+    (8, 8, 9, 8, False),
+    (8, 8, 8, 0, False),
+    (8, 8, 4, 4, True),
+])
+def test_a_decoder_is_refused_what_it_cannot_decode(args):
+    with pytest.raises(ValueError) as raised:
+        brushconv._brushconv.Decoder(*args)
+    assert type(raised.value) is ValueError
+
+
+def test_one_decoder_in_two_threads_is_a_runtime_error():
+    # One thread decodes a long stretch with the GIL released (each image
+    # row counted in 65535 columns); the other's calls meanwhile are
+    # refused, or, had it come first, the long one is.
+    decoder = brushconv._brushconv.Decoder(65535, 65535, 65535, 1, False)
+    data = brush(65535, 65535, bytes(row_bytes(65535) * 1000))
+    errors = []
+
+    def decode():
+        try:
+            decoder.feed(data, 0)
+        except Exception as error:  # pylint: disable=broad-except
+            errors.append(error)
+
+    worker = threading.Thread(target=decode)
+    worker.start()
+    while worker.is_alive():
+        try:
+            decoder.feed(b"", 0)
+        except Exception as error:  # pylint: disable=broad-except
+            errors.append(error)
+    worker.join()
+    assert errors and all(type(error) is RuntimeError for error in errors), errors
+    assert "in use by another thread" in str(errors[0])
 
 
 @pytest.mark.parametrize("size", [(0, 0), (0, 7), (9, 0)])
