@@ -113,5 +113,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (255 * whites + area / 2) / area)
                 wrong("wrong grey", width, height);
         }
+    // A rectangle of the same picture, counted on its own, and the whole
+    // picture again in bands from the top, continuing one reduction.
+    const int part_x = static_cast<int>(choice(7) % static_cast<unsigned>(out_width));
+    const int part_y = static_cast<int>(choice(8) % static_cast<unsigned>(out_height));
+    const int part_width = 1 + static_cast<int>(choice(9) % static_cast<unsigned>(out_width - part_x));
+    const int part_height = 1 + static_cast<int>(choice(10) % static_cast<unsigned>(out_height - part_y));
+    std::vector<unsigned char> part(static_cast<std::size_t>(part_width) * static_cast<std::size_t>(part_height));
+    if (image.copy_grey(out_width, out_height, {part_x, part_y, part_width, part_height},
+                        static_cast<std::size_t>(part_width), part.data()) != stream_status::ok)
+        wrong("copy_grey of a rectangle failed", width, height);
+    for (int y = 0; y < part_height; ++y)
+        for (int x = 0; x < part_width; ++x)
+            if (part[static_cast<std::size_t>(y) * static_cast<std::size_t>(part_width) + static_cast<std::size_t>(x)] !=
+                grey[static_cast<std::size_t>(part_y + y) * static_cast<std::size_t>(out_width) + static_cast<std::size_t>(part_x + x)])
+                wrong("wrong grey in a rectangle", width, height);
+    const int band = 1 + static_cast<int>(choice(11) % 8);
+    std::vector<unsigned char> bands(grey.size());
+    for (int y = 0; y < out_height; y += band)
+        if (image.copy_grey(out_width, out_height, {0, y, out_width, std::min(band, out_height - y)},
+                            static_cast<std::size_t>(out_width), bands.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(out_width)) !=
+            stream_status::ok)
+            wrong("copy_grey of a band failed", width, height);
+    if (bands != grey)
+        wrong("wrong grey in bands", width, height);
     return 0;
 }

@@ -118,6 +118,10 @@ stream_status brush_stream_image::copy_grey(int picture_width, int picture_heigh
         return stream_status::bad_argument;
     if (rect.width == 0 || rect.height == 0)
         return stream_status::ok;
+    if (rect.x == 0 && rect.width == picture_width &&
+        (rect.y == 0 || (reducing_ && reducer_.out_width() == picture_width &&
+                         reducer_.out_height() == picture_height && reducer_.rows_out() == rect.y)))
+        return reduce_rows(picture_width, picture_height, rect, stride, out);
     // The image columns the rectangle covers, and the bytes that hold them.
     const int from = brush_box_start(rect.x, picture_width, width_);
     const int to = brush_box_start(rect.x + rect.width, picture_width, width_);
@@ -158,6 +162,36 @@ stream_status brush_stream_image::copy_grey(int picture_width, int picture_heigh
             line[x] = brush_box_grey(black[static_cast<std::size_t>(x)], box_rows * box_columns);
             black[static_cast<std::size_t>(x)] = 0;
         }
+    }
+    return stream_status::ok;
+}
+
+stream_status brush_stream_image::reduce_rows(int picture_width, int picture_height, const stream_rect& rect,
+                                              std::size_t stride, unsigned char* out)
+{
+    if (rect.y == 0) {
+        reducing_ = reducer_.start(width_, height_, picture_width, picture_height);
+        if (!reducing_)
+            return stream_status::out_of_memory;
+    }
+    const std::size_t row_bytes = static_cast<std::size_t>(brush_row_bytes(width_));
+    unsigned char row[brush_max_row_bytes];
+    for (int y = 0; y < rect.height; ++y) {
+        while (!reducer_.row_ready()) {
+            const std::uint64_t offset = row_offset(reducer_.rows_in());
+            // Past the end every row is white: the reducer completes the
+            // picture from its counts, without a row more.
+            if (offset >= end_) {
+                reducer_.end_input();
+                break;
+            }
+            if (read_span(offset, row, row_bytes) != stream_status::ok) {
+                reducing_ = false;
+                return stream_status::read_failed;
+            }
+            reducer_.add_row(row);
+        }
+        reducer_.write_row(out + static_cast<std::size_t>(y) * stride);
     }
     return stream_status::ok;
 }

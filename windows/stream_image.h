@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "brush_reducer.h"
+
 // Where the bytes come from.
 class brush_byte_source {
 public:
@@ -79,6 +81,13 @@ public:
     // picture_height (each at most the image's), one byte of grey each, 0
     // black to 255 white: the rounded share of white among the image
     // pixels each covers. At full size that is 0 and 255.
+    //
+    // Whole rows from the top, and whole rows that follow on from the last
+    // call's, go through the core's reducer, which reads each image row
+    // once and completes a file that ends early from its counts: the way a
+    // thumbnail, or a program reading a reduced frame in bands, asks. Any
+    // other rectangle counts the boxes it covers on the same rule, reading
+    // only the bytes under it.
     stream_status copy_grey(int picture_width, int picture_height, const stream_rect& rect, std::size_t stride,
                             unsigned char* out);
 
@@ -88,10 +97,16 @@ private:
     int height_;
     // The first offset known to be past the end of the input.
     std::uint64_t end_ = UINT64_MAX;
+    // The reduction that whole rows asked for in order continue; unset
+    // after a failed read.
+    brush_reducer reducer_;
+    bool reducing_ = false;
 
     // Bytes [offset, offset + size) of the file, white (set) past its end.
     stream_status read_span(std::uint64_t offset, unsigned char* data, std::size_t size);
     std::uint64_t row_offset(int y) const;
+    stream_status reduce_rows(int picture_width, int picture_height, const stream_rect& rect, std::size_t stride,
+                              unsigned char* out);
 };
 
 #endif

@@ -197,6 +197,21 @@ TEST(StreamImage, ReducedPicturesAreTheShareOfWhite)
                         for (int x = 0; x < out_width; ++x)
                             ASSERT_EQ(out[static_cast<std::size_t>(y) * out_width + x], grey(picture, out_width, out_height, x, y))
                                 << width << "x" << height << " to " << out_width << "x" << out_height << " at " << x << "," << y;
+                    // In bands of two rows, from the top (one reduction,
+                    // continued), then from the bottom (each band alone).
+                    for (bool top_down : {true, false}) {
+                        std::vector<unsigned char> bands(out.size(), 0x5a);
+                        for (int i = 0; i < out_height; i += 2) {
+                            const int rows = std::min(2, out_height - i);
+                            const int top = top_down ? i : out_height - i - rows;
+                            ASSERT_EQ(image.copy_grey(out_width, out_height, {0, top, out_width, rows},
+                                                      static_cast<std::size_t>(out_width),
+                                                      bands.data() + static_cast<std::size_t>(top) * out_width),
+                                      stream_status::ok);
+                        }
+                        EXPECT_EQ(bands, out) << width << "x" << height << " to " << out_width << "x" << out_height
+                                              << (top_down ? " top down" : " bottom up");
+                    }
                     unsigned char one = 0;
                     const int x = out_width / 2;
                     const int y = out_height - 1;
