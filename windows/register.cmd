@@ -8,7 +8,8 @@ setlocal
 set "dll=%~dp0brushwic.dll"
 if not exist "%dll%" (
     echo register.cmd: %dll% is missing: keep register.cmd beside brushwic.dll 1>&2
-    exit /b 1
+    set status=1
+    goto end
 )
 rem "net session" succeeds only with an administrator's rights.
 net session >nul 2>&1
@@ -23,8 +24,16 @@ if %errorlevel% equ 0 (
     echo run register.cmd from an administrator's Command Prompt.
 )
 echo Explorer shows their thumbnails once its windows are opened again.
-exit /b 0
+set status=0
+goto end
 
 :failed
 echo register.cmd: regsvr32 could not register %dll% 1>&2
-exit /b 1
+set status=1
+
+:end
+rem Started by a double-click, the window would close before the message
+rem could be read.
+echo %cmdcmdline% | find /i "%~0" >nul
+if not errorlevel 1 pause
+exit /b %status%

@@ -6,7 +6,8 @@ setlocal
 set "dll=%~dp0brushwic.dll"
 if not exist "%dll%" (
     echo unregister.cmd: %dll% is missing: keep unregister.cmd beside brushwic.dll 1>&2
-    exit /b 1
+    set status=1
+    goto end
 )
 net session >nul 2>&1
 if %errorlevel% equ 0 (
@@ -18,8 +19,16 @@ if %errorlevel% equ 0 (
     if errorlevel 1 goto failed
     echo Brush files are no longer registered for you.
 )
-exit /b 0
+set status=0
+goto end
 
 :failed
 echo unregister.cmd: regsvr32 could not unregister %dll% 1>&2
-exit /b 1
+set status=1
+
+:end
+rem Started by a double-click, the window would close before the message
+rem could be read.
+echo %cmdcmdline% | find /i "%~0" >nul
+if not errorlevel 1 pause
+exit /b %status%
