@@ -1,4 +1,5 @@
-// The reader and the row writer on their own, in pixels per second.
+// The reader, the row writer and the reducer on their own, in pixels per
+// second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -7,7 +8,9 @@
 #include <vector>
 
 #include "brush.h"
+#include "brush_decoder.h"
 #include "brush_fixture.h"
+#include "brush_reducer.h"
 #include "pbm.h"
 
 namespace {
@@ -70,9 +73,50 @@ void BM_WriteRow(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * width);
 }
 
+// Rows of a random image, width wide, reduced to a picture out_width wide
+// and a quarter of the rows high: a thumbnail (256), a half and the full
+// width. Counted in image pixels.
+void BM_ReduceRows(benchmark::State& state)
+{
+    const int width = static_cast<int>(state.range(0));
+    const int out_width = static_cast<int>(state.range(1));
+    std::mt19937 rng(3);
+    const std::string row = fixture::random_bytes(static_cast<std::size_t>(brush_row_bytes(width)), rng);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(row.data());
+    std::vector<unsigned char> picture_row(static_cast<std::size_t>(out_width));
+    brush_reducer reducer;
+    for (auto _ : state) {
+        reducer.start(width, rows_per_pass, out_width, rows_per_pass / 4);
+        for (int r = 0; r < rows_per_pass; ++r) {
+            reducer.add_row(bytes);
+            while (reducer.row_ready())
+                reducer.write_row(picture_row.data());
+        }
+        benchmark::DoNotOptimize(picture_row.data());
+    }
+    state.SetItemsProcessed(state.iterations() * rows_per_pass * width);
+}
+
+// The largest image, its header alone, reduced to a 256 x 256 thumbnail:
+// the rest of the picture comes from the counts once the input has ended.
+void BM_ReduceHeaderOnly(benchmark::State& state)
+{
+    std::vector<unsigned char> picture_row(256);
+    brush_reducer reducer;
+    for (auto _ : state) {
+        reducer.start(65535, 65535, 256, 256);
+        reducer.end_input();
+        while (reducer.row_ready())
+            reducer.write_row(picture_row.data());
+        benchmark::DoNotOptimize(picture_row.data());
+    }
+}
+
 BENCHMARK(BM_ReadRowsBulk)->Arg(16)->Arg(1000)->Arg(16384)->Arg(65535);
 BENCHMARK(BM_ReadRowsOneByOne)->Arg(16)->Arg(16384);
 BENCHMARK(BM_WriteRow)->Arg(16)->Arg(1000)->Arg(16384)->Arg(65535);
+BENCHMARK(BM_ReduceRows)->Args({16384, 256})->Args({16384, 8192})->Args({16384, 16384})->Args({65535, 256});
+BENCHMARK(BM_ReduceHeaderOnly);
 
 }  // namespace
 

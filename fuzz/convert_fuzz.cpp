@@ -4,7 +4,9 @@
 //
 // - the shared decoder, fed in pieces of sizes drawn from the input, with
 //   the header as it comes (it reports a bad one rather than ending the
-//   process);
+//   process), and the reducer beside it as the front ends drive it, to a
+//   picture of one pixel up to twice the image's size, drawn from unused
+//   header bytes, checked against a plain box average;
 // - the whole conversion (reader, row loop and writer), kept away from the
 //   fatal reports, which end the process: the harness sets the two magic
 //   bytes and completes a short header with zeros.
@@ -20,6 +22,7 @@
 
 #include "brush_decoder.h"
 #include "brush_fixture.h"
+#include "brush_reducer.h"
 #include "convert.h"
 
 namespace {
@@ -35,7 +38,9 @@ constexpr int max_height = 64;
 
 // The decoder on file, fed in pieces whose sizes (1 to 64) cycle through
 // the file's own bytes from the end, then finished; its rows must be the
-// expected PBM's and it must take exactly the image.
+// expected PBM's and it must take exactly the image. The reducer takes each
+// row as it comes and, once the input has ended, makes the rest of the
+// picture from its counts without more rows.
 void decode_in_pieces(const std::vector<unsigned char>& file)
 {
     const std::size_t size = file.size();
@@ -56,6 +61,23 @@ void decode_in_pieces(const std::vector<unsigned char>& file)
         expected = fixture::expected_pbm(width, height, data);
     }
     const std::size_t image = 16 + static_cast<std::size_t>(brush_row_bytes(width)) * static_cast<std::size_t>(height);
+    int out_width = width;
+    int out_height = height;
+    if (size >= 9 && width > 0 && height > 0) {
+        out_width = 1 + (file[6] << 8 | file[7]) % (2 * width);
+        out_height = 1 + file[8] % (2 * height);
+    }
+    brush_reducer reducer;
+    bool reducing = false;  // started, and the input not yet ended for it
+    int rows_reduced = 0;
+    std::vector<unsigned char> picture;
+    const auto take_picture_rows = [&] {
+        while (reducer.row_ready()) {
+            picture.resize(picture.size() + static_cast<std::size_t>(out_width));
+            if (!reducer.write_row(picture.data() + picture.size() - static_cast<std::size_t>(out_width)))
+                wrong("a ready picture row not written", width, height, size);
+        }
+    };
 
     brush_decoder decoder;
     std::string got;
@@ -90,19 +112,45 @@ void decode_in_pieces(const std::vector<unsigned char>& file)
             if (decoder.width() != width || decoder.height() != height)
                 wrong("wrong size from the decoder", width, height, size);
             got = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
-            continue;
+            if (width > 0 && height > 0) {
+                if (!reducer.start(width, height, out_width, out_height))
+                    wrong("the reducer refused its sizes", width, height, size);
+                reducing = true;
+            }
+        } else {
+            std::string row(static_cast<std::size_t>(width + 7) / 8, '\0');
+            for (std::size_t i = 0; i < row.size(); ++i)
+                row[i] = static_cast<char>(~decoder.row()[i]);
+            if (width % 8 != 0)
+                row.back() = static_cast<char>(row.back() & (0xff00 >> (width % 8)));
+            got += row;
+            if (reducing) {
+                if (!reducer.add_row(decoder.row()))
+                    wrong("the reducer refused a row", width, height, size);
+                ++rows_reduced;
+                take_picture_rows();
+            }
         }
-        std::string row(static_cast<std::size_t>(width + 7) / 8, '\0');
-        for (std::size_t i = 0; i < row.size(); ++i)
-            row[i] = static_cast<char>(~decoder.row()[i]);
-        if (width % 8 != 0)
-            row.back() = static_cast<char>(row.back() & (0xff00 >> (width % 8)));
-        got += row;
+        if (reducing && decoder.input_ended()) {
+            reducer.end_input();
+            take_picture_rows();
+            reducing = false;
+        }
     }
     if (decoder.error() != expected_error)
         wrong("wrong header verdict from the decoder", width, height, size);
     if (expected_error == brush_error::none && (got != expected || at != std::min(size, image)))
         wrong("wrong rows from the decoder, or wrong bytes taken", width, height, size);
+    if (expected_error == brush_error::none && width > 0 && height > 0) {
+        const std::string data = size > 16 ? std::string(file.begin() + 16, file.end()) : "";
+        // The rows the data reaches and the one the decoder completes
+        // with white: the rest come from the counts.
+        const std::size_t reached = data.size() / static_cast<std::size_t>(brush_row_bytes(width)) + 1;
+        if (!reducer.done() || picture != fixture::box_average(width, height, data, out_width, out_height))
+            wrong("wrong picture from the reducer", width, height, size);
+        if (static_cast<std::size_t>(rows_reduced) > reached)
+            wrong("the reducer was handed white rows after the input ended", width, height, size);
+    }
 }
 
 }  // namespace

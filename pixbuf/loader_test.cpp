@@ -7,6 +7,8 @@
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "brush_fixture.h"
 #include "heap_in_use.h"
+#include "time_limit.h"
 
 
 namespace {
@@ -400,12 +403,18 @@ TEST(Loader, TheThumbnailerMakesAThumbnailOfTheExample)
         environment = g_environ_setenv(environment, "LD_PRELOAD", TOOL_PRELOAD, TRUE);
         environment = g_environ_setenv(environment, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
     }
-    gint status = -1;
+    GPid child = 0;
     GError* error = nullptr;
-    const gboolean ran = g_spawn_sync(nullptr, const_cast<char**>(argv), environment, G_SPAWN_DEFAULT, nullptr,
-                                      nullptr, nullptr, nullptr, &status, &error);
+    const gboolean ran = g_spawn_async(nullptr, const_cast<char**>(argv), environment, G_SPAWN_DO_NOT_REAP_CHILD,
+                                       nullptr, nullptr, &child, &error);
     g_strfreev(environment);
     ASSERT_TRUE(ran) << error->message;
+    // Ended with the test if it outlives the time limit.
+    time_limit::child = child;
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    time_limit::child = 0;
+    g_spawn_close_pid(child);
     ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
 
     GdkPixbuf* thumbnail = gdk_pixbuf_new_from_file(png.c_str(), &error);
@@ -440,5 +449,7 @@ int main(int argc, char** argv)
     // error set twice): it ends the test rather than scroll by.
     g_log_set_always_fatal(G_LOG_LEVEL_CRITICAL);
     testing::InitGoogleTest(&argc, argv);
+    // Each test takes well under a second.
+    time_limit::install(60);
     return RUN_ALL_TESTS();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brush_fixture.h"
+#include "time_limit.h"
 
 namespace {
 
@@ -309,6 +310,8 @@ TEST(QtPlugin, HonoursTheAllocationLimit)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Each test takes well under a second.
+    time_limit::install(60);
     // The build's plugin first; Qt's own plugin folders after it.
     QCoreApplication::addLibraryPath(PLUGIN_DIR);
     QCoreApplication app(argc, argv);

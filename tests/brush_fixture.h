@@ -4,8 +4,10 @@
 #define TESTS_BRUSH_FIXTURE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace fixture {
 
@@ -58,6 +60,42 @@ inline std::string expected_pbm(int width, int height, const std::string& data)
         out += packed;
     }
     return out;
+}
+
+// The grey picture of out_width x out_height that brush data becomes,
+// pixel by pixel: picture pixel (px, py) covers image columns from the
+// integer part of px * width / out_width up to that of (px + 1) * width /
+// out_width, at least one, and rows likewise; it is the share of white
+// among them times 255, rounded half up. Bits beyond the data are white.
+inline std::vector<unsigned char> box_average(int width, int height, const std::string& data, int out_width,
+                                              int out_height)
+{
+    const auto box = [](std::int64_t i, std::int64_t n, std::int64_t full, std::int64_t* first, std::int64_t* last) {
+        *first = i * full / n;
+        *last = (i + 1) * full / n;
+        if (*last <= *first)
+            *last = *first + 1;
+    };
+    const std::size_t row_bits = row_bytes(width) * 8;
+    std::vector<unsigned char> picture;
+    for (int py = 0; py < out_height; ++py) {
+        std::int64_t y0, y1;
+        box(py, out_height, height, &y0, &y1);
+        for (int px = 0; px < out_width; ++px) {
+            std::int64_t x0, x1;
+            box(px, out_width, width, &x0, &x1);
+            std::int64_t white = 0;
+            for (std::int64_t y = y0; y < y1; ++y)
+                for (std::int64_t x = x0; x < x1; ++x) {
+                    const std::size_t bit = static_cast<std::size_t>(y) * row_bits + static_cast<std::size_t>(x);
+                    white += bit / 8 >= data.size() ||
+                             ((static_cast<unsigned char>(data[bit / 8]) >> (7 - bit % 8)) & 1);
+                }
+            const std::int64_t area = (y1 - y0) * (x1 - x0);
+            picture.push_back(static_cast<unsigned char>((510 * white + area) / (2 * area)));
+        }
+    }
+    return picture;
 }
 
 // A brush image and the PBM image it must become.

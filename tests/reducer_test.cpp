@@ -15,48 +15,6 @@ namespace {
 
 using event = brush_decoder::event;
 
-// Whether pixel (x, y) is white: its bit in data, white past the data.
-bool white_at(const std::string& data, int width, int x, int y)
-{
-    const std::size_t bit = static_cast<std::size_t>(y) * fixture::row_bytes(width) * 8 + static_cast<std::size_t>(x);
-    if (bit / 8 >= data.size())
-        return true;
-    return (static_cast<unsigned char>(data[bit / 8]) >> (7 - bit % 8)) & 1;
-}
-
-// Picture pixel i of n covers image pixels [first, last) of full: the
-// integer part of i * full / n up to that of (i + 1) * full / n, and never
-// less than one pixel.
-void box(long i, long n, long full, long* first, long* last)
-{
-    *first = i * full / n;
-    *last = (i + 1) * full / n;
-    if (*last <= *first)
-        *last = *first + 1;
-}
-
-// The picture by brute force: each pixel the share of white in its box,
-// times 255, rounded half up.
-std::vector<unsigned char> box_average(int width, int height, const std::string& data, int out_width, int out_height)
-{
-    std::vector<unsigned char> picture;
-    for (int py = 0; py < out_height; ++py) {
-        long y0, y1;
-        box(py, out_height, height, &y0, &y1);
-        for (int px = 0; px < out_width; ++px) {
-            long x0, x1;
-            box(px, out_width, width, &x0, &x1);
-            long white = 0;
-            for (long y = y0; y < y1; ++y)
-                for (long x = x0; x < x1; ++x)
-                    white += white_at(data, width, static_cast<int>(x), static_cast<int>(y));
-            const long area = (y1 - y0) * (x1 - x0);
-            picture.push_back(static_cast<unsigned char>((510 * white + area) / (2 * area)));
-        }
-    }
-    return picture;
-}
-
 struct Reduced {
     std::vector<unsigned char> picture;
     int rows_added = 0;  // image rows the reducer was handed
@@ -144,7 +102,7 @@ TEST(Reducer, GivesTheBoxAverageAtEverySize)
         for (const std::size_t data_bytes : {image_bytes, image_bytes / 2 + 1, fixture::row_bytes(s.width),
                                              std::size_t{0}}) {
             const std::string data = fixture::random_bytes(data_bytes, rng);
-            const std::vector<unsigned char> expected = box_average(s.width, s.height, data, s.out_width, s.out_height);
+            const std::vector<unsigned char> expected = fixture::box_average(s.width, s.height, data, s.out_width, s.out_height);
             for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
                 SCOPED_TRACE(testing::Message() << s.width << " x " << s.height << " to " << s.out_width << " x "
                                                 << s.out_height << ", " << data_bytes << " data bytes, pieces of "
