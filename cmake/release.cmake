@@ -15,7 +15,9 @@
 #   WINDOWS (build-release-windows)
 #                            the program for 64-bit Windows by MinGW-w64,
 #                            statically linked, without tests (they ran in the
-#                            native tree), carrying the page; its zip
+#                            native tree), carrying the page, with brushwic.dll
+#                            (Explorer's thumbnails, WIC programs); its zip, and
+#                            an .msi made by wixl (windows/brushconv.wxs)
 #
 # and puts the packages in OUTPUT (build-dist in the source tree), which it
 # empties first, with SHA256SUMS, which `sha256sum -c SHA256SUMS` checks in
@@ -139,9 +141,25 @@ if(EXISTS "${WINDOWS}/CMakeCache.txt")
   set(toolchain "")
 endif()
 step("the Windows build" "${CMAKE_COMMAND}" -S "${source}" -B "${WINDOWS}" -DCMAKE_BUILD_TYPE=Release
-     ${toolchain} -DBRUSHCONV_TESTS=OFF -DBRUSHCONV_BENCH=OFF "-DBRUSHCONV_PAGE=${page}")
+     ${toolchain} -DBRUSHCONV_TESTS=OFF -DBRUSHCONV_BENCH=OFF -DBRUSHCONV_WIC=ON "-DBRUSHCONV_PAGE=${page}")
 step("the Windows build: build" "${CMAKE_COMMAND}" --build "${WINDOWS}" -j "${JOBS}")
 package("${WINDOWS}")
+# The installer, from the same files as the zip, installed into a fresh
+# folder of the tree.
+find_program(wixl wixl)
+if(NOT wixl)
+  message(FATAL_ERROR "release: no wixl for the Windows installer (Debian: wixl)")
+endif()
+file(REMOVE_RECURSE "${WINDOWS}/msi-files")
+step("the Windows installer's files" "${CMAKE_COMMAND}" --install "${WINDOWS}" --prefix "${WINDOWS}/msi-files" --strip)
+set(msi "${WINDOWS}/packages/brushconv-${version}-win64.msi")
+# wixl takes the files by names relative to the folder it runs in.
+message(STATUS "== the Windows installer")
+execute_process(COMMAND "${wixl}" --arch x64 -D "Version=${version}" -o "${msi}" "${source}/windows/brushconv.wxs"
+                WORKING_DIRECTORY "${WINDOWS}/msi-files" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "release: the Windows installer failed (${status})")
+endif()
 
 # Every package the trees made, and nothing else.
 file(REMOVE_RECURSE "${OUTPUT}")
@@ -149,7 +167,7 @@ file(MAKE_DIRECTORY "${OUTPUT}")
 file(GLOB debs "${NATIVE}/packages/*.deb")
 set(artifacts ${debs}
     "${NATIVE}/packages/brushconv-${version}-Linux.tar.gz" "${NATIVE}/packages/brushconv-${version}.tar.gz"
-    "${WINDOWS}/packages/brushconv-${version}-win64.zip" "${web}/packages/brushconv-${version}-web.zip")
+    "${WINDOWS}/packages/brushconv-${version}-win64.zip" "${msi}" "${web}/packages/brushconv-${version}-web.zip")
 if(NOT debs)
   message(FATAL_ERROR "release: the native build made no .deb")
 endif()
