@@ -1,8 +1,9 @@
-// The PNG writer: greyscale at one bit a pixel, 0 black and 1 white, with
-// no filtering (which does nothing for one-bit rows but cost time), as one
-// zlib stream compressed as the rows come. The compressor's output fills a
-// block that becomes an IDAT chunk whole, its length and type in front and
-// its CRC behind, handed to the stream in one write.
+// The PNG writer: greyscale at one bit a pixel, 0 black and 1 white, each
+// row stored as it is or as its difference from the row above, whichever
+// looks cheaper, as one zlib stream compressed as the rows come. The
+// compressor's output fills a block that becomes an IDAT chunk whole, its
+// length and type in front and its CRC behind, handed to the stream in one
+// write.
 //
 // A confined run cannot ask the system for memory (see platform_confine),
 // so zlib's state comes from an arena of the writer's own, which exists
@@ -32,13 +33,45 @@ namespace {
 // The most compressed bytes one IDAT chunk carries.
 constexpr std::size_t block_size = 1 << 18;
 
-// Level 5 with the default strategy and no filter: on the benchmark's
-// drawing the smallest level within 5% of a PNG at zlib's default level,
-// at half its time; doc/png.md has the figures.
-constexpr int compression_level = 5;
-constexpr int compression_strategy = Z_DEFAULT_STRATEGY;
+// How the rows are compressed, chosen on the pictures of
+// bench/png_corpus.py so that each PNG is no larger than the usual tools'
+// and made in a fraction of their time; doc/png.md has the figures.
+//
+// zlib's lazy matcher (any level from 4 up) with its search tuned, and
+// short matches left as literals (Z_FILTERED), which the differences from
+// the row above code better as.
+//
+// Where a row begins and ends as the row above did (a white row after a
+// white row, above all), the cheapest code is one long match with the row
+// above that runs over the filter byte between them. Deflate finds it only
+// when its search reaches back a whole row, past every nearer position of
+// the same bytes, and goes on to the longest match (258 bytes): so for such
+// a row the search goes a row and a few positions deep (a mostly white
+// 4096-pixel-wide picture came out a third larger when it stopped at half a
+// row). Elsewhere it stops after a few positions: a busy drawing took three
+// times as long searching a row deep, for 1% less. The depth is set before
+// each row; deflate holds back a few hundred bytes, so the two overlap a
+// little, which costs bytes, never correctness.
+constexpr int compression_level = 9;
+constexpr int compression_strategy = Z_FILTERED;
 constexpr int window_bits = 15;
 constexpr int memory_level = 8;
+constexpr int good_length = 8;
+constexpr int max_lazy = 32;
+constexpr int nice_length = 258;
+constexpr int shallow_search = 16;
+constexpr int search_beyond_row = 16;
+// How many bytes at each end of a row must repeat the row above for the
+// deep search.
+constexpr std::size_t edge_bytes = 8;
+
+// A row is stored as its own bytes (PNG filter type 0, none) unless its
+// difference from the row above (type 2, up) has fewer bytes outside runs:
+// up turns what continues from the row above into runs of zeros, where a
+// drawing's edges move little from row to row, but scatters dithering and
+// type, which deflate finds again as they are.
+constexpr unsigned char filter_none = 0;
+constexpr unsigned char filter_up = 2;
 
 // zlib's deflate takes about 2^(window_bits + 2) + 2^(memory_level + 9)
 // bytes and its own state of some 6 KiB: 262 KiB here, in five pieces.
@@ -70,9 +103,13 @@ long rows_to_come = 0;
 z_stream deflater;
 bool deflating = false;
 unsigned char chunk[8 + block_size + 4 + 12];
-// One row as PNG stores it: its filter type (0, none), then the pixels
-// eight to a byte. The widest row has 65535 pixels.
+// One row as PNG stores it: its filter type, then the pixels eight to a
+// byte, unfiltered and as differences from the row above (which, before
+// the first row, is all 0). The widest row has 65535 pixels.
 unsigned char png_row[1 + 8192];
+unsigned char up_row[1 + 8192];
+unsigned char row_above[8192];
+int search_depth = 0;
 
 void put32(unsigned char* at, std::uint32_t value)
 {
@@ -97,6 +134,35 @@ void write_bytes(const unsigned char* bytes, std::size_t size)
 {
     if (platform_write(bytes, size, image_stream) != size)
         pm_write_error(errno);
+}
+
+// What deflate will roughly make of a row: a run of four or more equal
+// bytes as two bytes' worth, every other byte as one.
+std::size_t run_cost(const unsigned char* bytes, std::size_t size)
+{
+    std::size_t cost = 0;
+    for (std::size_t i = 0; i < size;) {
+        std::size_t end = i + 1;
+        while (end < size && bytes[end] == bytes[i])
+            ++end;
+        cost += end - i >= 4 ? 2 : end - i;
+        i = end;
+    }
+    return cost;
+}
+
+// Sets how deep deflate searches for the row in up_row (see
+// shallow_search).
+void set_search_depth(std::size_t bytes)
+{
+    const unsigned char* difference = up_row + 1;
+    bool edges_repeat = true;
+    for (std::size_t i = 0; i < edge_bytes && i < bytes; ++i)
+        edges_repeat = edges_repeat && difference[i] == 0 && difference[bytes - 1 - i] == 0;
+    const int depth = edges_repeat ? static_cast<int>(bytes) + 1 + search_beyond_row : shallow_search;
+    if (depth != search_depth)
+        deflateTune(&deflater, good_length, max_lazy, nice_length, depth);
+    search_depth = depth;
 }
 
 void start_chunk()
@@ -181,6 +247,8 @@ void png_writepnginit(FILE* file, int cols, int rows)
         deflateInit2(&deflater, compression_level, Z_DEFLATED, window_bits, memory_level, compression_strategy);
     if (result != Z_OK)
         pm_error("the compressor cannot start (zlib %d)", result);
+    search_depth = 0;
+    std::memset(row_above, 0, sizeof row_above);
     deflating = true;
     image_stream = file;
     image_cols = cols;
@@ -215,8 +283,14 @@ void png_writepngrow(FILE* file, const bit* row, int cols)
         png_row[i] = static_cast<unsigned char>(~png_row[i]);
     if (whole < cols)
         png_row[bytes] = static_cast<unsigned char>(png_row[bytes] & (0xff00 >> (cols - whole)));
-    png_row[0] = 0;
-    deflater.next_in = png_row;
+    png_row[0] = filter_none;
+    up_row[0] = filter_up;
+    for (std::size_t i = 1; i <= bytes; ++i)
+        up_row[i] = static_cast<unsigned char>(png_row[i] - row_above[i - 1]);
+    std::memcpy(row_above, png_row + 1, bytes);
+    const bool up = run_cost(up_row + 1, bytes) < run_cost(png_row + 1, bytes);
+    set_search_depth(bytes);
+    deflater.next_in = up ? up_row : png_row;
     deflater.avail_in = static_cast<uInt>(bytes + 1);
     compress(Z_NO_FLUSH);
     if (--rows_to_come == 0)
