@@ -49,7 +49,7 @@ constexpr std::size_t block_size = 1 << 18;
 // a row the search goes a row and a few positions deep (a mostly white
 // 4096-pixel-wide picture came out a third larger when it stopped at half a
 // row). Elsewhere it stops after a few positions: a busy drawing took three
-// times as long searching a row deep, for 1% less. The depth is set before
+// times as long searching a row deep, for 1.4% less. The depth is set before
 // each row; deflate holds back a few hundred bytes, so the two overlap a
 // little, which costs bytes, never correctness.
 constexpr int compression_level = 9;
