@@ -41,15 +41,16 @@ constexpr std::size_t block_size = 1 << 18;
 // short matches left as literals (Z_FILTERED), which the differences from
 // the row above code better as.
 //
-// Where a row begins and ends as the row above did (a white row after a
-// white row, above all), the cheapest code is one long match with the row
-// above that runs over the filter byte between them. Deflate finds it only
+// Where a row is mostly runs and begins and ends as the row above did (a
+// white row after a white row, above all), the cheapest code is one long
+// match with the row above that runs over the filter byte between them. Deflate finds it only
 // when its search reaches back a whole row, past every nearer position of
 // the same bytes, and goes on to the longest match (258 bytes): so for such
 // a row the search goes a row and a few positions deep (a mostly white
 // 4096-pixel-wide picture came out a third larger when it stopped at half a
 // row). Elsewhere it stops after a few positions: a busy drawing took three
-// times as long searching a row deep, for 1.4% less. The depth is set before
+// times as long searching a row deep, for 1.4% less, and dithering between
+// white margins as long as the usual tools take. The depth is set before
 // each row; deflate holds back a few hundred bytes, so the two overlap a
 // little, which costs bytes, never correctness.
 constexpr int compression_level = 9;
@@ -62,8 +63,10 @@ constexpr int nice_length = 258;
 constexpr int shallow_search = 16;
 constexpr int search_beyond_row = 16;
 // How many bytes at each end of a row must repeat the row above for the
-// deep search.
+// deep search, and the most of the row that may lie outside runs (see
+// run_cost), in eighths.
 constexpr std::size_t edge_bytes = 8;
+constexpr std::size_t eighths_outside_runs = 1;
 
 // A row is stored as its own bytes (PNG filter type 0, none) unless its
 // difference from the row above (type 2, up) has fewer bytes outside runs:
@@ -151,15 +154,16 @@ std::size_t run_cost(const unsigned char* bytes, std::size_t size)
     return cost;
 }
 
-// Sets how deep deflate searches for the row in up_row (see
+// Sets how deep deflate searches for the row of bytes whose difference
+// from the row above is in up_row and whose run_cost is cost (see
 // shallow_search).
-void set_search_depth(std::size_t bytes)
+void set_search_depth(std::size_t bytes, std::size_t cost)
 {
     const unsigned char* difference = up_row + 1;
-    bool edges_repeat = true;
+    bool deep = cost * 8 <= bytes * eighths_outside_runs;
     for (std::size_t i = 0; i < edge_bytes && i < bytes; ++i)
-        edges_repeat = edges_repeat && difference[i] == 0 && difference[bytes - 1 - i] == 0;
-    const int depth = edges_repeat ? static_cast<int>(bytes) + 1 + search_beyond_row : shallow_search;
+        deep = deep && difference[i] == 0 && difference[bytes - 1 - i] == 0;
+    const int depth = deep ? static_cast<int>(bytes) + 1 + search_beyond_row : shallow_search;
     if (depth != search_depth)
         deflateTune(&deflater, good_length, max_lazy, nice_length, depth);
     search_depth = depth;
@@ -288,8 +292,10 @@ void png_writepngrow(FILE* file, const bit* row, int cols)
     for (std::size_t i = 1; i <= bytes; ++i)
         up_row[i] = static_cast<unsigned char>(png_row[i] - row_above[i - 1]);
     std::memcpy(row_above, png_row + 1, bytes);
-    const bool up = run_cost(up_row + 1, bytes) < run_cost(png_row + 1, bytes);
-    set_search_depth(bytes);
+    const std::size_t cost_as_is = run_cost(png_row + 1, bytes);
+    const std::size_t cost_up = run_cost(up_row + 1, bytes);
+    const bool up = cost_up < cost_as_is;
+    set_search_depth(bytes, up ? cost_up : cost_as_is);
     deflater.next_in = up ? up_row : png_row;
     deflater.avail_in = static_cast<uInt>(bytes + 1);
     compress(Z_NO_FLUSH);
