@@ -43,16 +43,17 @@ constexpr std::size_t block_size = 1 << 18;
 //
 // Where a row is mostly runs and begins and ends as the row above did (a
 // white row after a white row, above all), the cheapest code is one long
-// match with the row above that runs over the filter byte between them. Deflate finds it only
-// when its search reaches back a whole row, past every nearer position of
-// the same bytes, and goes on to the longest match (258 bytes): so for such
-// a row the search goes a row and a few positions deep (a mostly white
-// 4096-pixel-wide picture came out a third larger when it stopped at half a
-// row). Elsewhere it stops after a few positions: a busy drawing took three
-// times as long searching a row deep, for 1.4% less, and dithering between
-// white margins as long as the usual tools take. The depth is set before
-// each row; deflate holds back a few hundred bytes, so the two overlap a
-// little, which costs bytes, never correctness.
+// match with the row above that runs over the filter byte between them.
+// Deflate finds it only when its search reaches back a whole row, past
+// every nearer position of the same bytes, and goes on to the longest
+// match (258 bytes): so for such a row the search goes a row and a few
+// positions deep (a mostly white 4096-pixel-wide picture came out a third
+// larger when it stopped at half a row). Elsewhere it stops after a few
+// positions: a busy drawing took three times as long searching a row deep,
+// for 1.4% less, and dithering between white margins as long as the usual
+// tools take. The depth is set before each row; deflate holds back a few
+// hundred bytes, so the two overlap a little, which costs bytes, never
+// correctness.
 constexpr int compression_level = 9;
 constexpr int compression_strategy = Z_FILTERED;
 constexpr int window_bits = 15;
