@@ -1,8 +1,9 @@
-// The PNG writer: greyscale at one bit a pixel, 0 black and 1 white, with
-// no filtering (which does nothing for one-bit rows but cost time), as one
-// zlib stream compressed as the rows come. The compressor's output fills a
-// block that becomes an IDAT chunk whole, its length and type in front and
-// its CRC behind, handed to the sink in one write.
+// The PNG writer: greyscale at one bit a pixel, 0 black and 1 white, each
+// row stored as it is or as its difference from the row above, whichever
+// looks cheaper, as one zlib stream compressed as the rows come. The
+// compressor's output fills a block that becomes an IDAT chunk whole, its
+// length and type in front and its CRC behind, handed to the sink in one
+// write.
 //
 // A confined run cannot ask the system for memory (see platform_confine),
 // so zlib's state comes from an arena inside the writer, which is taken
@@ -24,13 +25,49 @@ const bool pm_png_built = false;
 #if defined(PM_PNG)
 namespace {
 
-// Level 5 with the default strategy and no filter: on the benchmark's
-// drawing the smallest level within 5% of a PNG at zlib's default level,
-// at half its time; doc/png.md has the figures.
-constexpr int compression_level = 5;
-constexpr int compression_strategy = Z_DEFAULT_STRATEGY;
+// How the rows are compressed, chosen on the pictures of
+// bench/png_corpus.py so that each PNG is no larger than the usual tools'
+// and made in a fraction of their time; doc/png.md has the figures.
+//
+// zlib's lazy matcher (any level from 4 up) with its search tuned, and
+// short matches left as literals (Z_FILTERED), which the differences from
+// the row above code better as.
+//
+// Where a row is mostly runs and begins and ends as the row above did (a
+// white row after a white row, above all), the cheapest code is one long
+// match with the row above that runs over the filter byte between them.
+// Deflate finds it only when its search reaches back a whole row, past
+// every nearer position of the same bytes, and goes on to the longest
+// match (258 bytes): so for such a row the search goes a row and a few
+// positions deep (a mostly white 4096-pixel-wide picture came out a third
+// larger when it stopped at half a row). Elsewhere it stops after a few
+// positions: a busy drawing took three times as long searching a row deep,
+// for 1.4% less, and dithering between white margins as long as the usual
+// tools take. The depth is set before each row; deflate holds back a few
+// hundred bytes, so the two overlap a little, which costs bytes, never
+// correctness.
+constexpr int compression_level = 9;
+constexpr int compression_strategy = Z_FILTERED;
 constexpr int window_bits = 15;
 constexpr int memory_level = 8;
+constexpr int good_length = 8;
+constexpr int max_lazy = 32;
+constexpr int nice_length = 258;
+constexpr int shallow_search = 16;
+constexpr int search_beyond_row = 16;
+// How many bytes at each end of a row must repeat the row above for the
+// deep search, and the most of the row that may lie outside runs (see
+// run_cost), in eighths.
+constexpr std::size_t edge_bytes = 8;
+constexpr std::size_t eighths_outside_runs = 1;
+
+// A row is stored as its own bytes (PNG filter type 0, none) unless its
+// difference from the row above (type 2, up) has fewer bytes outside runs:
+// up turns what continues from the row above into runs of zeros, where a
+// drawing's edges move little from row to row, but scatters dithering and
+// type, which deflate finds again as they are.
+constexpr unsigned char filter_none = 0;
+constexpr unsigned char filter_up = 2;
 
 void put32(unsigned char* at, std::uint32_t value)
 {
@@ -51,6 +88,21 @@ std::size_t seal_chunk(unsigned char* at, std::size_t length)
     return 12 + length;
 }
 
+// What deflate will roughly make of a row: a run of four or more equal
+// bytes as two bytes' worth, every other byte as one.
+std::size_t run_cost(const unsigned char* bytes, std::size_t size)
+{
+    std::size_t cost = 0;
+    for (std::size_t i = 0; i < size;) {
+        std::size_t end = i + 1;
+        while (end < size && bytes[end] == bytes[i])
+            ++end;
+        cost += end - i >= 4 ? 2 : end - i;
+        i = end;
+    }
+    return cost;
+}
+
 }  // namespace
 
 voidpf png_writer::arena_alloc(voidpf self, uInt items, uInt size)
@@ -64,6 +116,21 @@ voidpf png_writer::arena_alloc(voidpf self, uInt items, uInt size)
     void* piece = writer->arena_ + writer->arena_used_;
     writer->arena_used_ += bytes;
     return piece;
+}
+
+// Sets how deep deflate searches for the row of bytes whose difference
+// from the row above is in up_row_ and whose run_cost is cost (see
+// shallow_search).
+void png_writer::set_search_depth(std::size_t bytes, std::size_t cost)
+{
+    const unsigned char* difference = up_row_ + 1;
+    bool deep = cost * 8 <= bytes * eighths_outside_runs;
+    for (std::size_t i = 0; i < edge_bytes && i < bytes; ++i)
+        deep = deep && difference[i] == 0 && difference[bytes - 1 - i] == 0;
+    const int depth = deep ? static_cast<int>(bytes) + 1 + search_beyond_row : shallow_search;
+    if (depth != search_depth_)
+        deflateTune(&deflater_, good_length, max_lazy, nice_length, depth);
+    search_depth_ = depth;
 }
 
 bool png_writer::fail(const char* format, ...)
@@ -166,6 +233,8 @@ bool png_writer::start(pm_sink* sink, int cols, int rows)
     if (result != Z_OK)
         return fail("the compressor cannot start (zlib %d)", result);
     deflating_ = true;
+    search_depth_ = 0;
+    std::memset(row_above_, 0, sizeof row_above_);
     sink_ = sink;
     cols_ = cols;
     rows_to_come_ = rows;
@@ -202,8 +271,16 @@ bool png_writer::write_row(const bit* row, int cols)
         row_[i] = static_cast<unsigned char>(~row_[i]);
     if (whole < cols)
         row_[bytes] = static_cast<unsigned char>(row_[bytes] & (0xff00 >> (cols - whole)));
-    row_[0] = 0;
-    deflater_.next_in = row_;
+    row_[0] = filter_none;
+    up_row_[0] = filter_up;
+    for (std::size_t i = 1; i <= bytes; ++i)
+        up_row_[i] = static_cast<unsigned char>(row_[i] - row_above_[i - 1]);
+    std::memcpy(row_above_, row_ + 1, bytes);
+    const std::size_t cost_as_is = run_cost(row_ + 1, bytes);
+    const std::size_t cost_up = run_cost(up_row_ + 1, bytes);
+    const bool up = cost_up < cost_as_is;
+    set_search_depth(bytes, up ? cost_up : cost_as_is);
+    deflater_.next_in = up ? up_row_ : row_;
     deflater_.avail_in = static_cast<uInt>(bytes + 1);
     if (!compress(Z_NO_FLUSH))
         return false;

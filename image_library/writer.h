@@ -123,9 +123,14 @@ private:
     // bytes, then room for its CRC and the IEND chunk after the last one.
     unsigned char chunk_[8 + block_size + 4 + 12]{};
     // One row as PNG stores it: its filter type, then the pixels eight to a
-    // byte. The widest row has 65535 pixels.
+    // byte, unfiltered and as differences from the row above (which, before
+    // the first row, is all 0). The widest row has 65535 pixels.
     unsigned char row_[1 + 8192]{};
+    unsigned char up_row_[1 + 8192]{};
+    unsigned char row_above_[8192]{};
+    int search_depth_ = 0;
 
+    void set_search_depth(std::size_t bytes, std::size_t cost);
     static voidpf arena_alloc(voidpf self, uInt items, uInt size);
     static void arena_free(voidpf, voidpf) {}
 

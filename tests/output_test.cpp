@@ -81,6 +81,33 @@ std::string pbm_by_pillow(const std::string& path)
     return output_of("/usr/bin/python3 '" + script_path + "' '" + path + "'");
 }
 
+// A one-bit drawing whose rows the writer stores both ways, as they are
+// and as differences from the row above: white with a slanting line
+// (changing rows at their ends and inside), a black bar, a band of
+// dithering and white rows, then rows each like the one above, at a width
+// that leaves part of each row's last byte unused.
+Picture drawing_picture()
+{
+    Picture picture{203, 90, std::string(fixture::row_bytes(203) * 90, '\xff')};
+    const auto black = [&](int x, int y) {
+        auto& byte = picture.data[static_cast<std::size_t>(y) * fixture::row_bytes(203) + x / 8];
+        byte = static_cast<char>(byte & ~(0x80 >> (x % 8)));
+    };
+    for (int y = 0; y < 90; ++y) {
+        if (y < 50)
+            black(y * 4, y);
+        if (y >= 10 && y < 40)
+            for (int x = 100; x < 112; ++x)
+                black(x, y);
+        if (y >= 50 && y < 60)
+            for (int x = y % 2; x < 203; x += 2)
+                black(x, y);
+        if (y >= 70)
+            black(150, y);
+    }
+    return picture;
+}
+
 bool pngcheck_passes(const std::string& path) { return std::system(("pngcheck -q '" + path + "'").c_str()) == 0; }
 
 TEST(Png, EveryPixelIsThePbms)
@@ -94,6 +121,7 @@ TEST(Png, EveryPixelIsThePbms)
     const Picture trailing = random_picture(20, 3, rng);
     const Picture widest = random_picture(65535, 3, rng);
     const Picture tall = random_picture(100, 2000, rng);
+    const Picture drawing = drawing_picture();
     const struct {
         std::string name;
         std::string brush;
@@ -109,6 +137,7 @@ TEST(Png, EveryPixelIsThePbms)
         {"bytes after the image", trailing.brush() + fixture::random_bytes(100, rng), trailing.pbm()},
         {"65535 wide", widest.brush(), widest.pbm()},
         {"more than one IDAT chunk", tall.brush(), tall.pbm()},
+        {"a drawing, rows as they are and as differences", drawing.brush(), drawing.pbm()},
     };
     const std::string folder = fresh_folder("png");
     for (const auto& c : cases) {
