@@ -1,13 +1,19 @@
 // brushconv: converts a brush file, named or on standard input, to a PBM
-// or PNG image on standard output or in a named file.
+// or PNG image on standard output or in a named file; or, in its batch mode,
+// files and folders of them to a folder of images.
 #include <cstdio>
 #include <cstdlib>
 
+#include "batch.h"
 #include "convert.h"
 #include "pbm.h"
 
 int main(int argc, char* argv[])
 {
+    // Many files, or folders of them, to a folder of images.
+    if (batch_asked(argc, argv))
+        batch_main(argc, argv);
+
     pbm_init(&argc, argv);
 
     if (argc > 2)
