@@ -392,7 +392,9 @@ void batch::start(worker& slot)
             brush_to_pbm(in, stdout);
         pm_close(in);
         pm_close(stdout);
-        std::exit(0);
+        // Everything is written and checked: the exit handlers, which
+        // would touch pages only the parent needs, are skipped.
+        _exit(0);
     }
     const int cause = errno;
     close(image);
