@@ -119,7 +119,10 @@ struct tally {
     {
         if (!on_screen || drawn_length == 0)
             return;
-        say("\r" + std::string(drawn_length, ' ') + "\r");
+        std::string blank(drawn_length + 2, ' ');
+        blank.front() = '\r';
+        blank.back() = '\r';
+        say(blank);
         drawn_length = 0;
     }
 
@@ -192,10 +195,9 @@ struct worker {
     std::string source;
     std::string output;
     std::string temporary;
+    int messages = -1;  // the read end of the worker's standard error
 #if defined(_WIN32)
-    HANDLE process = nullptr;
-#else
-    int messages = -1;
+    void* process = nullptr;
 #endif
 };
 
@@ -509,6 +511,108 @@ void batch::drop_all()
 
 #endif
 
+#if defined(_WIN32)
+
+// Windows forks no process and has no system-call filter: a worker is this
+// program started again on one file, writing its image with -o, which
+// makes it whole or absent as in any single run. A console's Ctrl+C
+// reaches every worker, and each removes its own temporary file.
+void batch::start(worker& slot)
+{
+    const std::size_t name_start = platform_name_start(slot.output);
+    if (name_start > 1) {
+        const std::string folder = slot.output.substr(0, name_start - 1);
+        if (!platform_is_directory(folder.c_str()))
+            if (const int cause = platform_make_folders(folder)) {
+                count_.fail(slot.source, slot.output + ": " + std::strerror(cause));
+                return;
+            }
+    }
+    std::vector<std::string> args;
+    if (given_.png)
+        args.push_back("--png");
+    else if (pm_plain_output)
+        args.push_back("--plain");
+    for (const std::string& arg : {std::string("-o"), slot.output, std::string("--"), slot.source})
+        args.push_back(arg);
+    int messages = -1;
+    void* process = platform_start_self(args, &messages);
+    if (!process) {
+        count_.fail(slot.source, std::strerror(errno));
+        return;
+    }
+    slot.process = process;
+    slot.messages = messages;
+    slot.id = ++started_;
+    ++running_;
+}
+
+bool batch::wait_one()
+{
+    std::vector<void*> processes;
+    std::vector<worker*> running;
+    for (worker& slot : slots_)
+        if (slot.id != 0) {
+            processes.push_back(slot.process);
+            running.push_back(&slot);
+        }
+    if (processes.empty()) {
+        running_ = 0;
+        return false;
+    }
+    int status = 1;
+    const int index = platform_wait_any(processes.data(), static_cast<int>(processes.size()), &status);
+    if (index < 0) {
+        // Nothing can be waited for: every worker counts as failed.
+        for (worker* slot : running) {
+            _close(slot->messages);
+            count_.fail(slot->source, "the conversion was lost");
+            slot->id = 0;
+        }
+        running_ = 0;
+        return false;
+    }
+    worker& slot = *running[static_cast<std::size_t>(index)];
+    char text[8192];
+    std::size_t length = 0;
+    for (;;) {
+        const int got = _read(slot.messages, text + length, static_cast<unsigned>(sizeof text - 1 - length));
+        if (got <= 0 || (length += static_cast<std::size_t>(got)) == sizeof text - 1)
+            break;
+    }
+    _close(slot.messages);
+    --running_;
+    ended(slot, true, status, std::string(text, length));
+    slot.id = 0;
+    return true;
+}
+
+void batch::ended(worker& slot, bool, int status, const std::string& said)
+{
+    std::string message = worker_message(said, slot.source);
+    if (!message.empty() && message.back() == '\r')
+        message.pop_back();
+    if (status == 0) {
+        ++count_.converted;
+        count_.draw();
+        return;
+    }
+    if (message.empty()) {
+        char code[32];
+        std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(status));
+        message = std::string("the conversion ended with status ") + code;
+    }
+    count_.fail(slot.source, message);
+}
+
+void batch::drop_all()
+{
+    while (running_ > 0 && wait_one()) {
+    }
+}
+
+#endif
+
 // --- the command line --------------------------------------------------------
 
 // Takes the batch's options out of argv, leaving the library's to pbm_init.
@@ -686,6 +790,12 @@ settings take_options(int* argc, char* argv[])
         std::exit(1);
     }
     count.summary();
+    if (beside) {
+        // Started from Explorer: the window stays until what it says is read.
+        say("Press Enter to close this window.\n");
+        for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
+        }
+    }
     std::exit(count.failed == 0 ? 0 : 1);
 }
 
@@ -733,10 +843,16 @@ void batch_main(int argc, char* argv[])
     run(given, count, sources, false);
 }
 
-void batch_dropped_folder(int, char* argv[])
+void batch_dropped_folder(int argc, char* argv[])
 {
+    if (argc > 0 && argv[0] && !platform_short_name(argv[0]).empty())
+        program_name = std::string(platform_short_name(argv[0]));
     settings given;
     given.png = true;
+    // One at a time, so that each PNG's name is chosen once the one before
+    // is in place: a.brush and a.BRUSH beside each other become a.png and
+    // "a (2).png".
+    given.jobs = 1;
     tally count;
     run(given, count, {argv[1]}, true);
 }

@@ -7,12 +7,19 @@
 #include "batch.h"
 #include "convert.h"
 #include "pbm.h"
+#include "platform.h"
 
 int main(int argc, char* argv[])
 {
     // Many files, or folders of them, to a folder of images.
     if (batch_asked(argc, argv))
         batch_main(argc, argv);
+#if defined(_WIN32)
+    // A folder dropped on the program in Explorer: a PNG beside each brush
+    // file in it.
+    if (argc == 2 && platform_own_console() && platform_is_directory(argv[1]))
+        batch_dropped_folder(argc, argv);
+#endif
 
     pbm_init(&argc, argv);
 

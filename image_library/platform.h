@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The x86 vector forms of packing and unpacking are built where the compiler
 // is known to offer per-function targets and run-time processor checks: GCC
@@ -171,6 +172,18 @@ int platform_processors();
 // Makes the folder path and any folder above it that is missing. Returns 0
 // or the system's error number.
 int platform_make_folders(const std::string& path);
+
+#if defined(_WIN32)
+// Starts this program again, as a batch's worker, with the arguments args
+// (argv[1] on), its standard error the write end of a new pipe whose read
+// end goes to *messages. Returns the process, to be waited for with
+// platform_wait_any, or null with errno set.
+void* platform_start_self(const std::vector<std::string>& args, int* messages);
+
+// Waits for the first of count processes to end, and closes it: returns its
+// index, with its exit status in *status; -1 when waiting fails.
+int platform_wait_any(void* const* processes, int count, int* status);
+#endif
 
 #if !defined(_WIN32)
 // Closes every descriptor from first up, so that a worker keeps only the

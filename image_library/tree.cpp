@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -9,6 +10,9 @@
 
 #if defined(_WIN32)
 #include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
 #include <windows.h>
 #else
 #include <dirent.h>
@@ -200,5 +204,82 @@ void platform_close_from(int first)
     const long most = sysconf(_SC_OPEN_MAX);
     for (long fd = first; fd < (most > 0 ? most : 1024); ++fd)
         close(static_cast<int>(fd));
+}
+#endif
+
+#if defined(_WIN32)
+namespace {
+
+// One argument as the C runtime's command-line parser reads it back:
+// quoted, a quote escaped, and backslashes doubled only before a quote.
+std::string quoted(const std::string& argument)
+{
+    std::string text = "\"";
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        text.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(backslashes * 2, '\\');
+    return text + "\"";
+}
+
+}  // namespace
+
+void* platform_start_self(const std::vector<std::string>& args, int* messages)
+{
+    char self[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+    if (length == 0 || length == sizeof self) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    std::vector<std::string> words = {quoted(self)};
+    for (const std::string& arg : args)
+        words.push_back(quoted(arg));
+    std::vector<const char*> argv;
+    for (const std::string& word : words)
+        argv.push_back(word.c_str());
+    argv.push_back(nullptr);
+
+    // The worker's standard error is the pipe only while it starts: the C
+    // runtime hands descriptors 0 to 2 to the program it spawns.
+    int ends[2];
+    if (_pipe(ends, 1 << 16, _O_BINARY | _O_NOINHERIT) != 0)
+        return nullptr;
+    std::fflush(stderr);
+    const int saved = _dup(2);
+    _dup2(ends[1], 2);
+    const intptr_t process = _spawnv(_P_NOWAIT, self, argv.data());
+    const int cause = errno;
+    _dup2(saved, 2);
+    _close(saved);
+    _close(ends[1]);
+    if (process == -1) {
+        _close(ends[0]);
+        errno = cause;
+        return nullptr;
+    }
+    *messages = ends[0];
+    return reinterpret_cast<void*>(process);
+}
+
+int platform_wait_any(void* const* processes, int count, int* status)
+{
+    const DWORD ended = WaitForMultipleObjects(static_cast<DWORD>(count), reinterpret_cast<const HANDLE*>(processes),
+                                               FALSE, INFINITE);
+    if (ended >= WAIT_OBJECT_0 + static_cast<DWORD>(count))
+        return -1;
+    const int index = static_cast<int>(ended - WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(static_cast<HANDLE>(processes[index]), &code);
+    CloseHandle(static_cast<HANDLE>(processes[index]));
+    *status = static_cast<int>(code);
+    return index;
 }
 #endif
