@@ -1,13 +1,26 @@
 // brushconv: converts a brush file, named or on standard input, to a PBM
-// or PNG image on standard output or in a named file.
+// or PNG image on standard output or in a named file; or, in its batch mode,
+// files and folders of them to a folder of images.
 #include <cstdio>
 #include <cstdlib>
 
+#include "batch.h"
 #include "convert.h"
 #include "pbm.h"
+#include "platform.h"
 
 int main(int argc, char* argv[])
 {
+    // Many files, or folders of them, to a folder of images.
+    if (batch_asked(argc, argv))
+        batch_main(argc, argv);
+#if defined(_WIN32)
+    // A folder dropped on the program in Explorer: a PNG beside each brush
+    // file in it.
+    if (argc == 2 && platform_own_console() && platform_is_directory(argv[1]))
+        batch_dropped_folder(argc, argv);
+#endif
+
     pbm_init(&argc, argv);
 
     if (argc > 2)

@@ -8,6 +8,24 @@ const pm_program_info pm_program = {
     "  brushconv -o picture.png picture.brush\n"
     "Without -o the image goes to standard output: PBM, or PNG with --png.\n"
     "With no brushfile, or when brushfile is -, reads standard input.\n"
+    "\n"
+    "Many files, or folders of them, to a folder of images (the batch mode):\n"
+    "  brushconv [--png | --plain] [--force] [-j N] [--quiet] --output-dir=DIR FILE|FOLDER...\n"
+    "  --output-dir=DIR, --output-dir DIR\n"
+    "              write one image per brush file into DIR, folders made as needed:\n"
+    "              every file below a FOLDER whose name ends in .brush (any case)\n"
+    "              keeps its path below it, with .png or .pbm for .brush; a FILE\n"
+    "              named is taken whatever its name. An image already in DIR is\n"
+    "              kept, so a second run completes an interrupted one. A failed\n"
+    "              file is named in one line and the rest goes on; the status is 0\n"
+    "              only if every file was converted or kept\n"
+    "  --force     replace the images already in DIR\n"
+    "  -j N        N conversions at once (default: one per processor)\n"
+    "  --quiet     no progress line and summary on a terminal\n"
+#if defined(_WIN32)
+    "A folder dropped on brushconv.exe: a PNG beside each brush file in it.\n"
+#endif
+    "\n"
 #if defined(_WIN32)
     // The Windows download carries the manual page as text beside the program.
     "The manual, brushconv.txt, "

@@ -365,3 +365,55 @@ platform_confinement platform_confine([[maybe_unused]] FILE* in)
     return {nullptr, 0};
 #endif
 }
+
+#if !defined(_WIN32)
+#if defined(PM_CONFINE) && defined(__linux__) && !defined(PM_SANITIZED)
+namespace {
+
+// A batch's workers are each one thread forked from a parent of one thread:
+// the converting thread's filter is the whole of what they need.
+sock_filter worker_program[BPF_MAXINSNS];
+sock_fprog worker_filter{};
+
+}  // namespace
+
+platform_confinement platform_prepare_confinement(int input)
+{
+    // The same questions as platform_confine asks, once for every worker.
+    std::uint32_t kill = SECCOMP_RET_KILL_PROCESS;
+    if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &kill) != 0) {
+        if (errno == ENOSYS) {
+            if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL)
+                return {nullptr, 0};
+            return {refused, ENOSYS};
+        }
+        if (errno != EINVAL && errno != EOPNOTSUPP)
+            return {refused, errno};
+        kill = SECCOMP_RET_KILL_THREAD;
+    }
+    const long length = platform_filter_program(platform_filter::converting_thread, input, 0, kill, worker_program,
+                                                sizeof worker_program);
+    if (length <= 0)
+        return {"libseccomp cannot build the system-call filter", static_cast<int>(-length)};
+    worker_filter = {static_cast<unsigned short>(static_cast<std::size_t>(length) / sizeof(sock_filter)),
+                     worker_program};
+    return {nullptr, 0};
+}
+
+platform_confinement platform_confine_prepared(FILE*)
+{
+    if (worker_filter.len == 0)
+        return {nullptr, 0};  // the parent found no filter to prepare, and said so
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return {refused, errno};
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &worker_filter) != 0)
+        return refusal(errno);
+    return {nullptr, 0};
+}
+#else
+// Elsewhere confining costs little, and each worker does it for itself.
+platform_confinement platform_prepare_confinement(int) { return {nullptr, 0}; }
+
+platform_confinement platform_confine_prepared(FILE* in) { return platform_confine(in); }
+#endif
+#endif

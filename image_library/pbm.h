@@ -70,6 +70,11 @@ void pm_close(FILE* stream);
 // fatal error that says how to get the image.
 void pm_confine(FILE* in);
 
+// In a batch's worker, whose standard output is already its image's
+// temporary file: confines as pm_confine does, with the filter the batch
+// prepared before its first worker (see platform_prepare_confinement).
+void pm_confine_worker(FILE* in);
+
 // Whether the run writes PNG rather than PBM: --png, or an output named
 // with .png. Only where pm_png_built.
 bool pm_png_output();

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // The x86 vector forms of packing and unpacking are built where the compiler
 // is known to offer per-function targets and run-time processor checks: GCC
@@ -142,6 +145,63 @@ struct platform_confinement {
     int error;
 };
 platform_confinement platform_confine(FILE* in);
+
+// A folder's tree, walked depth first and streamed: one open folder per
+// level, never a list of the whole tree. visit is called with
+// walk_file for every regular file and every symbolic link to one, with its
+// path (folder, a separator, then its path below folder); with
+// walk_folder_done when a folder's entries are all visited; and with
+// walk_failed and the system's error number for a folder that cannot be
+// read. Symbolic links to folders, devices, pipes and sockets are passed
+// over. Where a folder holds entries is the order the system lists them.
+// Stops early, returning false, as soon as visit returns false.
+enum class platform_walk_event { file, folder_done, failed };
+bool platform_walk(const std::string& folder,
+                   const std::function<bool(platform_walk_event event, const std::string& path, int error)>& visit);
+
+// Calls name with the name of every entry of folder, not going below it.
+// Returns 0, or the system's error number when the folder cannot be read.
+int platform_folder_names(const std::string& folder, const std::function<void(const char* name)>& name);
+
+// Whether path names a regular file, or a symbolic link to one.
+bool platform_is_file(const char* path);
+
+// How many processors this process may run on (at least 1).
+int platform_processors();
+
+// Makes the folder path and any folder above it that is missing. Returns 0
+// or the system's error number.
+int platform_make_folders(const std::string& path);
+
+#if defined(_WIN32)
+// Starts this program again, as a batch's worker, with the arguments args
+// (argv[1] on), its standard error the write end of a new pipe whose read
+// end goes to *messages. Returns the process, to be waited for with
+// platform_wait_any, or null with errno set.
+void* platform_start_self(const std::vector<std::string>& args, int* messages);
+
+// Waits for the first of count processes to end, and closes it: returns its
+// index, with its exit status in *status; -1 when waiting fails.
+int platform_wait_any(void* const* processes, int count, int* status);
+#endif
+
+#if !defined(_WIN32)
+// Closes every descriptor from first up, so that a worker keeps only the
+// descriptors it was given.
+void platform_close_from(int first);
+
+// The filter a batch's worker installs, built once, before any worker
+// starts, for the input descriptor input: installing a ready program costs
+// far less than building one for every file. Returns what platform_confine
+// would say went wrong; where the system has no such filter, nothing is
+// built and the worker confines itself with platform_confine.
+platform_confinement platform_prepare_confinement(int input);
+
+// In a worker, one thread and its input open on the descriptor the filter
+// was prepared for: installs the prepared filter, or confines as
+// platform_confine does where none was prepared.
+platform_confinement platform_confine_prepared(FILE* in);
+#endif
 
 #if defined(__linux__)
 // The two seccomp filters platform_confine installs: one on every thread of

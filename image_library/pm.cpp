@@ -515,6 +515,23 @@ void pm_confine(FILE* in)
     std::fwrite(report.text, 1, report.length, stderr);
 }
 
+#if !defined(_WIN32)
+void pm_confine_worker(FILE* in)
+{
+    confined = true;
+    const platform_confinement result = platform_confine_prepared(in);
+    if (!result.cause)
+        return;
+    report_text report;
+    report.add_name();
+    report.add("running unconfined: %s", result.cause);
+    if (result.error != 0)
+        report.add(" (%s)", std::strerror(result.error));
+    report.add("\n");
+    std::fwrite(report.text, 1, report.length, stderr);
+}
+#endif
+
 void* pm_allocrow(int cols, int size)
 {
     if (cols < 0 || size <= 0)

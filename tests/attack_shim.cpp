@@ -7,6 +7,11 @@
 // (unlink, unlinkat, rename, renameat2) take it from BRUSHCONV_ATTACK_FILE:
 // a file beside the command's named output, say.
 //
+// With BRUSHCONV_ATTACK_MARKER set, only an input that carries the marker
+// in its header's unused bytes (from byte 6) attacks: one hostile file among
+// the many a batch's workers read. "kill-parent" aims at the process the
+// shim started in, which for a batch's worker is the batch itself.
+//
 // With BRUSHCONV_THREAD_FILTERED set it also starts, before main, a thread
 // that puts a filter of its own on itself and then waits for ever: a thread
 // the command's filter cannot be laid over.
@@ -40,7 +45,9 @@ namespace {
 using getc_function = int (*)(FILE*);
 getc_function real_getc = nullptr;
 const char* attack = nullptr;
+const char* marker = nullptr;
 bool attacked = false;
+pid_t first_process = 0;
 
 // The file the attacks on a file take aim at, and the name a rename gives it.
 const char* target = "/etc/passwd";
@@ -79,6 +86,8 @@ __attribute__((constructor)) void prepare()
 {
     real_getc = reinterpret_cast<getc_function>(dlsym(RTLD_NEXT, "getc"));
     attack = std::getenv("BRUSHCONV_ATTACK");
+    marker = std::getenv("BRUSHCONV_ATTACK_MARKER");
+    first_process = getpid();
     if (const char* file = std::getenv("BRUSHCONV_ATTACK_FILE")) {
         target = file;
         std::snprintf(moved, sizeof moved, "%s.moved", file);
@@ -129,6 +138,8 @@ void make_the_call()
     else if (is("rename"))
         syscall(SYS_rename, target, moved);
 #endif
+    else if (is("kill-parent"))
+        syscall(SYS_kill, first_process, SIGKILL);
     else if (is("clone"))
         syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     // Calls only the filter on every thread allows, which the converting
@@ -143,8 +154,24 @@ void make_the_call()
 
 }  // namespace
 
+// Whether the bytes the stream has read so far (glibc's buffer) carry the
+// marker where a brush header's unused bytes are.
+bool marked(FILE* stream)
+{
+    const std::size_t length = std::strlen(marker);
+    return stream->_IO_read_end - stream->_IO_read_base >= static_cast<long>(6 + length) &&
+           std::memcmp(stream->_IO_read_base + 6, marker, length) == 0;
+}
+
 extern "C" int getc(FILE* stream)
 {
+    if (attack && marker && !attacked) {
+        attacked = true;
+        const int c = real_getc(stream);
+        if (marked(stream))
+            make_the_call();
+        return c;
+    }
     if (attack && !attacked) {
         attacked = true;
         make_the_call();

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,6 +113,71 @@ TEST(Confinement, AHijackedReaderCannotRemoveOrRenameAFileBesideItsOutput)
             {.args = {"-o", folder + "/out." + format}, .stdin_data = picture.brush(), .environment = {shim}});
         EXPECT_EQ(ordinary.exit_code, 0);
         EXPECT_NE(run::read_file(folder + "/out." + format), "old");
+    }
+}
+
+// In a batch, one file of many takes over its reader and attacks the files
+// around it, the batch itself, or the world: its worker ends, it alone is
+// reported, and the rest of the tree converts untouched.
+TEST(Confinement, AHostileFileInABatchReachesNothingButItsOwnImage)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    namespace fs = std::filesystem;
+    std::mt19937 rng(61);
+    const std::string root = run::scratch_dir() + "/hostile";
+    const std::string in = root + "/in";
+    const std::string out = root + "/out";
+    std::vector<std::pair<std::string, Picture>> good;
+    for (int i = 0; i < 12; ++i)
+        good.push_back({(i % 2 ? "sub/p" : "p") + std::to_string(i), random_picture(30, 6, rng)});
+    const std::string hostile = in + "/sub/hostile.brush";
+    const struct {
+        const char* attack;
+        std::string target;  // a file the attack aims at
+    } attacks[] = {
+        {"unlinkat", out + "/precious.txt"},  // beside its image
+        {"renameat2", in + "/p0.brush"},      // in the tree it came from
+        {"unlinkat", out + "/p2.pbm"},        // another file's image
+        {"openat", ""},
+        {"write-elsewhere", ""},
+        {"socket", ""},
+        {"kill-parent", ""},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(std::string(attack.attack) + " " + attack.target);
+        fs::remove_all(root);
+        for (const auto& [name, picture] : good) {
+            fs::create_directories(fs::path(in + "/" + name).parent_path());
+            std::ofstream(in + "/" + name + ".brush", std::ios::binary) << picture.brush();
+        }
+        std::ofstream(hostile, std::ios::binary) << fixture::brush(30, 6, std::string(60, '\xff'), "HOSTILE\0\0\0");
+        fs::create_directories(out);
+        std::ofstream(out + "/precious.txt") << "precious";
+        // An image from an earlier run, kept, and so a target from the start.
+        std::ofstream(out + "/p2.pbm", std::ios::binary) << good[2].second.pbm();
+
+        std::vector<std::string> environment = {"LD_PRELOAD=" ATTACK_SHIM_PATH, "BRUSHCONV_ATTACK_MARKER=HOSTILE",
+                                                std::string("BRUSHCONV_ATTACK=") + attack.attack};
+        if (!attack.target.empty())
+            environment.push_back("BRUSHCONV_ATTACK_FILE=" + attack.target);
+        const run::Result result =
+            run::brushconv({.args = {"-j2", "--output-dir=" + out, in}, .environment = environment});
+        EXPECT_EQ(result.signal, 0) << "the batch itself was ended";
+        EXPECT_EQ(result.exit_code, 1);
+        const std::string reported = "brushconv: " + hostile + ": ";
+        EXPECT_EQ(result.err.rfind(reported, 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+
+        EXPECT_EQ(run::read_file(out + "/precious.txt"), "precious");
+        EXPECT_TRUE(fs::exists(in + "/p0.brush"));
+        EXPECT_FALSE(fs::exists(out + "/sub/hostile.pbm"));
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(out))
+            files += entry.is_regular_file();
+        EXPECT_EQ(files, good.size() + 1) << "an image missing, or a file left over";
+        for (const auto& [name, picture] : good)
+            EXPECT_EQ(run::read_file(out + "/" + name + ".pbm"), picture.pbm()) << name;
     }
 }
 

@@ -1,0 +1,351 @@
+// End-to-end: the command's batch mode over generated trees of brush files.
+// Each image is checked against what a single run makes of the same file,
+// and each failure against the single run's own report.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brush_fixture.h"
+#include "run_command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Picture;
+using fixture::random_picture;
+
+// A fresh, empty folder in the scratch directory.
+std::string fresh(const std::string& name)
+{
+    const std::string path = run::scratch_dir() + "/" + name;
+    fs::remove_all(path);
+    fs::create_directories(path);
+    return path;
+}
+
+void put(const std::string& path, const std::string& content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every file below root (links included, folders not), by its path below
+// root, with its content.
+std::map<std::string, std::string> files_below(const std::string& root)
+{
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (!entry.is_directory())
+            found[fs::relative(entry.path(), root).string()] = run::read_file(entry.path().string());
+    return found;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// What a single run writes for source, given the format's options.
+run::Result single_run(const std::vector<std::string>& format, const std::string& source)
+{
+    std::vector<std::string> args = format;
+    args.push_back(source);
+    return run::brushconv({.args = args});
+}
+
+run::Result batch(std::vector<std::string> args, const std::vector<std::string>& format = {})
+{
+    args.insert(args.begin(), format.begin(), format.end());
+    return run::brushconv({.args = args});
+}
+
+struct format_case {
+    std::vector<std::string> options;
+    std::string suffix;
+};
+
+std::vector<format_case> formats()
+{
+    std::vector<format_case> all = {{{}, ".pbm"}, {{"--plain"}, ".pbm"}};
+#if defined(BRUSHCONV_PNG)
+    all.push_back({{"--png"}, ".png"});
+#endif
+    return all;
+}
+
+std::string clash_line(const std::string& source, const std::string& output)
+{
+    return "brushconv: " + source + ": " + output + ": already written from another file in this run";
+}
+
+TEST(Batch, ATreeOfEveryKindOfFile)
+{
+    std::mt19937 rng(31);
+    const std::string root = fresh("tree");
+    const std::string in = root + "/in";
+    // Files that convert, each to the image of its path below in/.
+    const std::map<std::string, std::string> converting = {
+        {"a.brush", random_picture(17, 5, rng).brush()},
+        {"sub/deep/b.BRUSH", random_picture(40, 3, rng).brush()},
+        {"sub/c.Brush", random_picture(1, 1, rng).brush()},
+        // Cut inside its rows: the rest is white, as in a single run.
+        {"cut.brush", random_picture(33, 9, rng).brush().substr(0, 30)},
+    };
+    for (const auto& [name, content] : converting)
+        put(in + "/" + name, content);
+    // Two files with one image name, of different pictures.
+    put(in + "/clash/d.brush", random_picture(9, 9, rng).brush());
+    put(in + "/clash/d.BRUSH", random_picture(8, 2, rng).brush());
+    // Not brush files at all, and an image of no columns.
+    put(in + "/sub/bad.brush", "hello\n");
+    put(in + "/zero.brush", fixture::brush(0, 5, ""));
+    // Passed over: a text file, a name that only contains .brush, and a link
+    // to a folder (not followed); taken: a link to a file.
+    put(in + "/notes.txt", "not a picture\n");
+    put(in + "/old.brush.txt", random_picture(3, 3, rng).brush());
+    put(root + "/elsewhere/e.data", random_picture(5, 5, rng).brush());
+    put(root + "/elsewhere/f.brush", random_picture(5, 5, rng).brush());
+    fs::create_symlink("../elsewhere/e.data", in + "/link.brush");
+    fs::create_symlink("../elsewhere", in + "/linkdir");
+
+    for (const format_case& format : formats()) {
+        SCOPED_TRACE(format.suffix + (format.options.empty() ? "" : " " + format.options[0]));
+        const std::string out = fresh("tree-out");
+        const run::Result result = batch({"--output-dir=" + out, in}, format.options);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out_size, 0u);
+
+        std::map<std::string, std::string> expected;
+        std::vector<std::string> expected_err;
+        const auto image_of = [&](const std::string& name) {
+            return name.substr(0, name.rfind('.')) + format.suffix;
+        };
+        std::vector<std::string> sources;
+        for (const auto& entry : converting)
+            sources.push_back(entry.first);
+        sources.push_back("link.brush");
+        sources.push_back("zero.brush");
+        sources.push_back("sub/bad.brush");
+        for (const std::string& name : sources) {
+            const run::Result alone = single_run(format.options, in + "/" + name);
+            if (alone.exit_code == 0)
+                expected[image_of(name)] = alone.out;
+            else
+                expected_err.push_back(alone.err.substr(0, alone.err.size() - 1));
+        }
+        // Of the clashing pair, the one written is the one not named.
+        const bool lower_first = result.err.find("clash/d.BRUSH: ") != std::string::npos;
+        const std::string written = lower_first ? "clash/d.brush" : "clash/d.BRUSH";
+        const std::string refused = lower_first ? "clash/d.BRUSH" : "clash/d.brush";
+        expected["clash/d" + format.suffix] = single_run(format.options, in + "/" + written).out;
+        expected_err.push_back(clash_line(in + "/" + refused, out + "/clash/d" + format.suffix));
+        std::sort(expected_err.begin(), expected_err.end());
+
+        EXPECT_EQ(files_below(out), expected);
+        EXPECT_EQ(sorted_lines(result.err), expected_err);
+    }
+}
+
+TEST(Batch, FilesGivenByName)
+{
+    std::mt19937 rng(32);
+    const std::string root = fresh("named");
+    const Picture plain = random_picture(12, 4, rng);
+    const Picture upper = random_picture(20, 2, rng);
+    const Picture nameless = random_picture(7, 7, rng);
+    put(root + "/one/p.brush", plain.brush());
+    put(root + "/two/p.BRUSH", upper.brush());
+    put(root + "/three/picture", nameless.brush());
+    put(root + "/tree/q.brush", upper.brush());
+    const std::string out = root + "/out";
+    const std::string missing = root + "/missing.brush";
+
+    const run::Result result = batch({"--output-dir", out, root + "/one/p.brush", root + "/three/picture", missing,
+                                      root + "/two/p.BRUSH", root + "/tree", root + "/tree/q.brush"});
+    EXPECT_EQ(result.exit_code, 1);
+    const std::map<std::string, std::string> expected = {
+        {"p.pbm", plain.pbm()}, {"picture.pbm", nameless.pbm()}, {"q.pbm", upper.pbm()}};
+    EXPECT_EQ(files_below(out), expected);
+    // The missing file is reported as a single run reports it; the second
+    // p and the second q are refused, the first kept.
+    const std::string missing_err = single_run({}, missing).err;
+    std::vector<std::string> expected_err = {missing_err.substr(0, missing_err.size() - 1),
+                                             clash_line(root + "/two/p.BRUSH", out + "/p.pbm"),
+                                             clash_line(root + "/tree/q.brush", out + "/q.pbm")};
+    std::sort(expected_err.begin(), expected_err.end());
+    EXPECT_EQ(sorted_lines(result.err), expected_err);
+}
+
+TEST(Batch, ASecondRunKeepsWhatIsThereAndForceReplacesIt)
+{
+    std::mt19937 rng(33);
+    const std::string root = fresh("resume");
+    std::map<std::string, std::string> expected;
+    for (const char* name : {"a", "sub/b", "sub/deeper/c"}) {
+        const Picture picture = random_picture(10, 10, rng);
+        put(root + "/in/" + std::string(name) + ".brush", picture.brush());
+        expected[std::string(name) + ".pbm"] = picture.pbm();
+    }
+    const std::string out = root + "/out";
+    const std::vector<std::string> args = {"--output-dir=" + out, root + "/in"};
+
+    run::Result result = batch(args);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "") << "silence on success";
+    EXPECT_EQ(files_below(out), expected);
+
+    // An image already there is neither read nor touched; a missing one is
+    // made again.
+    put(out + "/a.pbm", "kept as it is");
+    fs::remove(out + "/sub/b.pbm");
+    result = batch(args);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    std::map<std::string, std::string> kept = expected;
+    kept["a.pbm"] = "kept as it is";
+    EXPECT_EQ(files_below(out), kept);
+
+    std::vector<std::string> forced = args;
+    forced.insert(forced.begin(), "--force");
+    result = batch(forced);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(files_below(out), expected);
+
+    // An image's name taken by a folder: that file fails, with or without
+    // --force, and the rest is done.
+    fs::remove(out + "/a.pbm");
+    fs::create_directories(out + "/a.pbm/inside");
+    fs::remove(out + "/sub/deeper/c.pbm");
+    result = batch(forced);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "brushconv: " + root + "/in/a.brush: " + out + "/a.pbm: " + std::strerror(EISDIR) + "\n");
+    EXPECT_EQ(run::read_file(out + "/sub/deeper/c.pbm"), expected["sub/deeper/c.pbm"]);
+}
+
+TEST(Batch, OneWorkerAndTwoMakeTheSameTree)
+{
+    std::mt19937 rng(34);
+    const std::string root = fresh("workers");
+    for (int i = 0; i < 60; ++i)
+        put(root + "/in/f" + std::to_string(i % 4) + "/p" + std::to_string(i) + ".brush",
+            random_picture(1 + static_cast<int>(rng() % 70), 1 + static_cast<int>(rng() % 30), rng).brush());
+    put(root + "/in/f1/broken.brush", "\x01\x01");
+    for (const format_case& format : formats()) {
+        SCOPED_TRACE(format.suffix);
+        const run::Result one = batch({"-j", "1", "--output-dir=" + root + "/one", root + "/in"}, format.options);
+        const run::Result two = batch({"-j2", "--output-dir=" + root + "/two", root + "/in"}, format.options);
+        EXPECT_EQ(one.exit_code, 1);
+        EXPECT_EQ(two.exit_code, 1);
+        EXPECT_EQ(one.err, two.err);
+        const auto made = files_below(root + "/one");
+        EXPECT_EQ(made.size(), 60u);
+        EXPECT_EQ(made, files_below(root + "/two"));
+        fs::remove_all(root + "/one");
+        fs::remove_all(root + "/two");
+    }
+}
+
+// Whether any file below root is a worker's temporary file.
+bool temporary_left(const std::string& root)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename().string().rfind(".brushconv-", 0) == 0)
+            return true;
+    return false;
+}
+
+TEST(Batch, AStopSignalLeavesOnlyWholeImagesAndARerunCompletesTheTree)
+{
+    std::mt19937 rng(35);
+    const std::string root = fresh("stopped");
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        const Picture picture = random_picture(64, 64, rng);
+        const std::string name = "f" + std::to_string(i % 10) + "/p" + std::to_string(i);
+        put(root + "/in/" + name + ".brush", picture.brush());
+        expected[name + ".pbm"] = picture.pbm();
+    }
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(stop));
+        const std::string out = root + "/out";
+        fs::remove_all(out);
+        const std::vector<std::string> args = {"-j2", "--output-dir=" + out, root + "/in"};
+        const run::Result stopped = run::brushconv({.args = args, .before_feeding = [&](pid_t batch_id) {
+            // Stopped once some images are done, well before the end.
+            for (int waited = 0; waited < 10000; ++waited) {
+                std::error_code ignored;
+                std::size_t done = 0;
+                for (auto it = fs::recursive_directory_iterator(out, ignored);
+                     it != fs::recursive_directory_iterator(); it.increment(ignored))
+                    done += it->path().extension() == ".pbm";
+                if (done >= 20)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            kill(batch_id, stop);
+        }});
+        EXPECT_EQ(stopped.signal, stop) << stopped.err;
+        EXPECT_FALSE(temporary_left(out));
+        const auto made = files_below(out);
+        EXPECT_GE(made.size(), 20u);
+        EXPECT_LT(made.size(), expected.size());
+        for (const auto& [name, image] : made)
+            EXPECT_EQ(image, expected[name]) << name << " is not whole";
+
+        const run::Result rerun = run::brushconv({.args = args});
+        EXPECT_EQ(rerun.exit_code, 0);
+        EXPECT_EQ(rerun.err, "");
+        EXPECT_TRUE(files_below(out) == expected) << "the rerun did not complete the tree";
+    }
+}
+
+TEST(Batch, CommandLinesThatAreNotABatch)
+{
+    const std::string file = run::write_scratch_file("lone.brush", fixture::brush(1, 1, "\x80\x00"));
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--force", file},
+        {"-j", "2", file},
+        {"--quiet", file},
+        {"--output-dir=" + run::scratch_dir() + "/x", "-o", "a.pbm", file},
+        {"--output-dir=" + run::scratch_dir() + "/x"},
+        {"--output-dir=" + run::scratch_dir() + "/x", "-"},
+        {"--output-dir=" + run::scratch_dir() + "/x", "-j", "0", file},
+        {"--output-dir=" + run::scratch_dir() + "/x", "-jmany", file},
+        {"--output-dir=", file},
+        {"--output-dir"},
+    };
+    for (const std::vector<std::string>& args : wrong) {
+        std::string shown;
+        for (const std::string& arg : args)
+            shown += arg + " ";
+        SCOPED_TRACE(shown);
+        const run::Result result = run::brushconv({.args = args});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out_size, 0u);
+        EXPECT_NE(result.err.find("Try 'brushconv --help'"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(run::scratch_dir() + "/x"));
+    }
+}
+
+}  // namespace
