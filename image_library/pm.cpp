@@ -223,6 +223,24 @@ struct report_text {
     report.write_and_exit();
 }
 
+// The output's folder is the cause (missing, not writable, full): it is
+// named, "." for the working folder.
+[[noreturn]] void fail_in_folder(const char* name, int cause)
+{
+    std::string_view folder(name, platform_name_start(name));
+    if (folder.size() > 1 && folder.back() == '/')
+        folder.remove_suffix(1);
+    if (folder.empty())
+        folder = ".";
+    report_text report;
+    report.add_name();
+    report.add_file_name(name);
+    const shown_text shown_folder = shown(folder);
+    report.add("cannot write in the folder '%.*s%s': %s\n", shown_folder.length, folder.data(), shown_folder.mark,
+               std::strerror(cause));
+    report.write_and_exit();
+}
+
 // A wrong command line, said in one line, then the usage line.
 [[noreturn]] void misused(const char* format, const char* argument)
 {
@@ -291,6 +309,7 @@ std::string pm_png_name_beside(std::string_view dropped, int attempt)
 
 void pbm_init(int* argcP, char* argv[])
 {
+    platform_standard_descriptors();
     platform_binary_streams();
     if (*argcP > 0 && argv[0])
         started_name = platform_short_name(argv[0]);
@@ -469,8 +488,12 @@ void pm_confine(FILE* in)
         report_text prefix;
         prefix.add_name();
         prefix.add_file_name(output_name);
-        if (const int cause = platform_output_to_file(output_name, prefix.text))
+        bool folder_at_fault = false;
+        if (const int cause = platform_output_to_file(output_name, prefix.text, &folder_at_fault)) {
+            if (folder_at_fault)
+                fail_in_folder(output_name, cause);
             fail_opening(output_name, cause);
+        }
     } else if ((png_output || !pm_plain_output) && platform_is_terminal(stdout)) {
         report_text report;
         report.add_name();

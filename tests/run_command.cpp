@@ -341,8 +341,10 @@ Result brushconv(const Options& options)
     }
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
+    else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
+        result.core_dumped = WCOREDUMP(status);
+    }
     result.max_rss_kib = usage.ru_maxrss;
 
     if (options.output == Output::Terminal) {

@@ -62,6 +62,7 @@ struct Options {
 struct Result {
     int exit_code = -1;        // -1 when a signal ended the child
     int signal = 0;            // the signal that ended it, if any
+    bool core_dumped = false;  // and whether it dumped a core
     std::string out;           // standard output (the kept part for Stream)
     std::size_t out_size = 0;  // every byte written to standard output
     std::size_t out_nonzero_dropped = 0;  // Stream: non-zero bytes past keep_bytes
