@@ -146,8 +146,9 @@ int platform_output_finish(bool complete);
 // before. Anything else ends the process (or, where the system can only
 // refuse a call, fails that call). On Linux, threads the process did not
 // start itself (a preloaded allocator's) keep what a thread needs to wait
-// and to manage memory that is never executable. Call it from the thread
-// that converts, after the input is open and before its first byte is read.
+// and to manage anonymous memory that is never executable: no descriptor
+// can be mapped. Call it from the thread that converts, after the input is
+// open and before its first byte is read.
 //
 // Returns what failed when the system offers confinement and installing it
 // failed, and the system's error number for it (0 when there is none); the
