@@ -7,7 +7,8 @@ const pm_program_info pm_program = {
     "Converts a brush image to a PNG or PBM image. To get a PNG picture:\n"
     "  brushconv -o picture.png picture.brush\n"
     "Without -o the image goes to standard output: PBM, or PNG with --png.\n"
-    "With no brushfile, or when brushfile is -, reads standard input.\n"
+    "With no brushfile, or when brushfile is -, reads standard input (with no\n"
+    "brushfile, never a terminal).\n"
 #if defined(_WIN32)
     // The Windows download carries the manual page as text beside the program.
     "The manual, brushconv.txt, "

@@ -189,7 +189,7 @@ struct report_text {
     std::printf("usage: %.*s %s %s\n\n%s\n", static_cast<int>(program_name().size()), program_name().data(),
                 library_options, pm_program.synopsis, pm_program.description);
     std::fputs("Options, before or after the file name but not after --:\n"
-               "  -o FILE, --output=FILE\n"
+               "  -o FILE, -oFILE, --output=FILE\n"
                "              write the image to FILE, a PNG if its name ends in .png, a PBM\n"
                "              if in .pbm; FILE appears only once the image is complete, and a\n"
                "              file already there is kept unless the conversion succeeds;\n"
@@ -331,9 +331,11 @@ void pbm_init(int* argcP, char* argv[])
                 pm_plain_output = true;
             else if (std::strcmp(arg, "--png") == 0)
                 png_output = true;
-            else if (std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--output") == 0 ||
-                     std::strncmp(arg, "--output=", 9) == 0) {
-                const char* name = arg[1] == 'o' ? argv[++i] : arg[8] == '=' ? arg + 9 : argv[++i];
+            else if (arg[1] == 'o' || std::strcmp(arg, "--output") == 0 || std::strncmp(arg, "--output=", 9) == 0) {
+                // -oFILE is -o FILE, as getopt takes a short option's value.
+                const char* name = arg[1] == 'o' ? (arg[2] != '\0' ? arg + 2 : argv[++i])
+                                   : arg[8] == '=' ? arg + 9
+                                                   : argv[++i];
                 if (i >= *argcP || !name || name[0] == '\0')
                     misused("option '%.*s%s' needs the output's file name", arg);
                 if (output_name)
@@ -381,6 +383,17 @@ void pbm_init(int* argcP, char* argv[])
         }
     }
     settle_format();
+
+    // With no file named the image would come from the keyboard, where
+    // nobody types a binary image: one line, as compressors say it, rather
+    // than a silent wait.
+    if (*argcP == 1 && platform_is_terminal(stdin)) {
+        report_text report;
+        report.add_name();
+        report.add("not reading a brush image from a terminal: name a brush file, or redirect standard input "
+                   "from one\n");
+        report.write_and_exit();
+    }
 }
 
 void pm_usage(const char* synopsis)

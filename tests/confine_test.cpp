@@ -357,7 +357,7 @@ std::vector<Path> every_path()
         {"data cut short", cut.brush(), {}, run::Output::Capture, 0, cut.pbm(), "", false},
         {"0 x 0", fixture::brush(0, 0, ""), {}, run::Output::Capture, 0, "P4\n0 0\n", "", false},
         {"a wrong magic number", std::string("\x02").append(picture.brush()), {}, run::Output::Capture, 1, "",
-         "bad magic number 1\n", true},
+         "not a brush file (bad magic number 1)\n", true},
         {"a header cut short", picture.brush().substr(0, 4), {}, run::Output::Capture, 1, "",
          "truncated header: input ends inside the width or height\n", true},
         {"a full disk", picture.brush(), {}, run::Output::DevFull, 1, "",

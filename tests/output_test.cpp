@@ -171,10 +171,12 @@ TEST(Output, TheNameGivesTheFormat)
     const std::string folder = fresh_folder("names");
     for (const char* name : {"a.pbm", "b.PBM", "c.Pbm"}) {
         SCOPED_TRACE(name);
-        for (const std::string& option : {std::string("-o"), std::string("--output=")}) {
+        // Apart, joined as getopt joins a short option's value, and long.
+        for (const std::string& option : {std::string("-o"), std::string("-oFILE"), std::string("--output=")}) {
             const std::string path = folder + "/" + name;
-            std::vector<std::string> args = option == "-o" ? std::vector<std::string>{"-o", path}
-                                                           : std::vector<std::string>{"--output=" + path};
+            std::vector<std::string> args = option == "-o"       ? std::vector<std::string>{"-o", path}
+                                            : option == "-oFILE" ? std::vector<std::string>{"-o" + path}
+                                                                 : std::vector<std::string>{"--output=" + path};
             args.push_back(input);
             const run::Result result = run::brushconv({.args = args});
             EXPECT_EQ(result.exit_code, 0);
@@ -251,7 +253,7 @@ TEST(Output, TheNamedFileIsWholeOrAbsent)
         std::vector<std::string> launcher;
         std::string err;
     } cases[] = {
-        {"bad header", "\x02" + picture.brush(), Input::File, {}, "bad magic number 1"},
+        {"bad header", "\x02" + picture.brush(), Input::File, {}, "not a brush file (bad magic number 1)"},
         {"truncated header", picture.brush().substr(0, 5), Input::File, {},
          "truncated header: input ends inside the width or height"},
         {"read error", picture.brush().substr(0, 500), Input::Stalled, {}, "read error: Resource temporarily unavailable"},

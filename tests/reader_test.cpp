@@ -57,12 +57,12 @@ TEST_F(ReadHeaderDeathTest, BadOrShortHeadersAreFatal)
 {
     const struct {
         std::string input;
-        const char* message;
+        const char* message;  // a pattern: brackets escaped
     } cases[] = {
-        {"", "bad magic number 1"},
-        {std::string("\x02\x00", 2), "bad magic number 1"},
-        {"\x01", "bad magic number 2"},
-        {std::string("\x01\xff\x00\x01", 4), "bad magic number 2"},
+        {"", "not a brush file \\(bad magic number 1\\)"},
+        {std::string("\x02\x00", 2), "not a brush file \\(bad magic number 1\\)"},
+        {"\x01", "not a brush file \\(bad magic number 2\\)"},
+        {std::string("\x01\xff\x00\x01", 4), "not a brush file \\(bad magic number 2\\)"},
         {std::string("\x01\x00\x00", 3), "truncated header"},
         {std::string("\x01\x00\x00\x01\x00", 5), "truncated header"},
     };

@@ -20,6 +20,7 @@ enum class Input {
     Directory,  // stdin is a directory
     Stalled,    // stdin is a non-blocking pipe holding stdin_data whose writer
                 // stays open: a read after the data fails with EAGAIN
+    Terminal,   // stdin is a pseudo-terminal on which nothing is typed
 };
 
 enum class Output {
