@@ -334,6 +334,8 @@ TEST(Errors, InputThatCannotBeRead)
         long_name += "\xd0\xb6";
     expect_failure(run::brushconv({.args = {long_name}}),
                    "brushconv: " + long_name.substr(0, 1023) + "...: File name too long\n");
+    // A name of nothing but continuation bytes is cut before its first.
+    expect_failure(run::brushconv({.args = {std::string(2000, '\x80')}}), "brushconv: ...: File name too long\n");
     expect_failure(run::brushconv({.args = {run::scratch_dir()}}),
                    "brushconv: " + run::scratch_dir() + ": Is a directory\n");
     expect_failure(run::brushconv({.input = Input::Directory}), "brushconv: read error: Is a directory\n");

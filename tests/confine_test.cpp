@@ -626,6 +626,7 @@ TEST(Confinement, OtherFiltersInTheWay)
         {"no-seccomp-call", {},
          "brushconv: running unconfined: the system refuses the system-call filter (Function not implemented)\n",
          false},
+        {"no-seccomp", {}, "", false},
         {"no-privs-lock", {},
          "brushconv: running unconfined: the system refuses the system-call filter (Operation not permitted)\n", false},
         {"no-pipes", {},
@@ -636,6 +637,7 @@ TEST(Confinement, OtherFiltersInTheWay)
         // A kernel that can kill only the thread making a call: the run
         // has one, and the filter still ends it.
         {"no-kill-process", {shim, "BRUSHCONV_ATTACK=openat"}, "", true},
+        {"no-kill-action", {shim, "BRUSHCONV_ATTACK=openat"}, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.parent ? c.parent : "a thread with a filter of its own");
