@@ -576,6 +576,12 @@ int platform_output_to_file(const char* name, const char* report_prefix, bool* f
         }
         sigsuspend(&waiting);
     }
+    // A signal sent while the child was ending may still be held, unseen
+    // when its end was found first: it is let in before the file is put
+    // in place, so that a run signalled before it ended never ends well.
+    sigset_t held_again;
+    sigprocmask(SIG_SETMASK, &waiting, &held_again);
+    sigprocmask(SIG_SETMASK, &held_again, nullptr);
 
     if (caught_signal == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         // No fsync first, as with the usual tools that write a file beside

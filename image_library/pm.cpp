@@ -228,7 +228,8 @@ struct report_text {
 [[noreturn]] void fail_in_folder(const char* name, int cause)
 {
     std::string_view folder(name, platform_name_start(name));
-    if (folder.size() > 1 && folder.back() == '/')
+    // Its separator goes, unless it is the root's ("/", "C:\").
+    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':')
         folder.remove_suffix(1);
     if (folder.empty())
         folder = ".";

@@ -399,13 +399,20 @@ TEST(Output, ASignalMidRunLeavesNothing)
 {
     std::mt19937 rng(73);
     const Picture picture = random_picture(64, 64, rng);
-    // Every signal that ends a process by default and can be caught.
-    std::vector<int> signals = {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                SIGPIPE, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF, SIGABRT, SIGSYS,
-                                SIGTRAP, SIGBUS,  SIGSEGV,   SIGFPE,  SIGILL};
+    // Every signal that ends a process by default and can be caught. A
+    // wrapper (a memory checker) keeps the fault signals and the last
+    // real-time one for itself.
+    std::vector<int> signals = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGSYS};
 #if defined(__linux__)
-    signals.insert(signals.end(), {SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX});
+    signals.insert(signals.end(), {SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN});
 #endif
+    if (!run::wrapped()) {
+        signals.insert(signals.end(), {SIGTRAP, SIGBUS, SIGSEGV, SIGFPE, SIGILL});
+#if defined(__linux__)
+        signals.push_back(SIGRTMAX);
+#endif
+    }
     for (int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         const std::string folder = fresh_folder("signalled");
