@@ -384,6 +384,10 @@ TEST(Output, ClosedStandardStreams)
     const std::string input = run::write_scratch_file("streams.brush", picture.brush());
     for (const std::string closing : {"<&-", ">&-", "2>&-", "<&- >&-", "<&- >&- 2>&-"}) {
         SCOPED_TRACE(closing);
+        // A wrapper (a memory checker) reports on standard error: its own
+        // closed is the wrapper's failure, not the command's.
+        if (run::wrapped() && closing.find("2>&-") != std::string::npos)
+            continue;
         const std::string folder = fresh_folder("streams");
         const run::Result result =
             run::brushconv({.args = {"-o", folder + "/out.pbm", input},
@@ -400,17 +404,17 @@ TEST(Output, ASignalMidRunLeavesNothing)
     std::mt19937 rng(73);
     const Picture picture = random_picture(64, 64, rng);
     // Every signal that ends a process by default and can be caught. A
-    // wrapper (a memory checker) keeps the fault signals and the last
-    // real-time one for itself.
+    // wrapper (a memory checker) keeps the fault signals, SIGSYS, SIGSTKFLT
+    // and the last real-time one for itself.
     std::vector<int> signals = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
-                                SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGSYS};
+                                SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT};
 #if defined(__linux__)
-    signals.insert(signals.end(), {SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN});
+    signals.insert(signals.end(), {SIGIO, SIGPWR, SIGRTMIN});
 #endif
     if (!run::wrapped()) {
-        signals.insert(signals.end(), {SIGTRAP, SIGBUS, SIGSEGV, SIGFPE, SIGILL});
+        signals.insert(signals.end(), {SIGSYS, SIGTRAP, SIGBUS, SIGSEGV, SIGFPE, SIGILL});
 #if defined(__linux__)
-        signals.push_back(SIGRTMAX);
+        signals.insert(signals.end(), {SIGSTKFLT, SIGRTMAX});
 #endif
     }
     for (int signal_number : signals) {
