@@ -543,20 +543,19 @@ int platform_output_to_file(const char* name, const char* report_prefix, bool* f
     // The parent. A signal the run was started with ignored stays ignored.
     // Each handler is for once: a fault of the parent's own that repeats
     // takes its default action.
+    // One call a signal: the handler goes in, and an ignored signal gets
+    // its SIG_IGN back (which drops one held meanwhile, as ignoring does).
     sigset_t waiting = before;
+    struct sigaction action {}, previous {};
+    action.sa_handler = catch_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         if (sigismember(&ending, signal_number) != 1)
             continue;
         sigdelset(&waiting, signal_number);
-        struct sigaction action {};
-        sigaction(signal_number, nullptr, &action);
-        if (action.sa_handler == SIG_IGN)
-            continue;
-        action = {};
-        action.sa_handler = catch_signal;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
+        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            sigaction(signal_number, &previous, nullptr);
     }
     sigdelset(&waiting, SIGCHLD);
     // Until the child's status is known, the run failed.
