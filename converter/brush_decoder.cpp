@@ -8,10 +8,12 @@ const char* brush_error_message(brush_error error)
     switch (error) {
     case brush_error::none:
         break;
+    // A wrong magic byte is most often a file of another kind: said in
+    // words, with the exact check that failed after them.
     case brush_error::bad_magic_1:
-        return "bad magic number 1";
+        return "not a brush file (bad magic number 1)";
     case brush_error::bad_magic_2:
-        return "bad magic number 2";
+        return "not a brush file (bad magic number 2)";
     case brush_error::truncated_header:
         return "truncated header: input ends inside the width or height";
     }

@@ -47,8 +47,8 @@ enum class brush_error {
     truncated_header,  // the input ends before the width and height are complete
 };
 
-// The report for each error, the same in every front end: "bad magic
-// number 1" and so on. Empty for brush_error::none.
+// The report for each error, the same in every front end: "not a brush
+// file (bad magic number 1)" and so on. Empty for brush_error::none.
 const char* brush_error_message(brush_error error);
 
 class brush_decoder {

@@ -47,8 +47,10 @@ namespace {
 // (jemalloc's background thread), which starts, waits, and gives memory
 // back at any time. It allows what such a thread needs for that and nothing
 // that reaches outside the process: no file opened, no program started, no
-// socket, no write but to standard output and standard error, and no memory
-// made executable. The second, on the converting thread alone, stacks on the
+// socket, no write but to standard output and standard error, no memory
+// made executable, and no mapping but of anonymous memory: a descriptor the
+// process holds (an inherited file, say) is never mapped, so no thread can
+// change a file through memory. The second, on the converting thread alone, stacks on the
 // first and allows only what a conversion needs; a call must pass both.
 //
 // The calls are named, so that the same lists serve every architecture; a
@@ -76,11 +78,13 @@ enum class check {
     set_filter,      // SECCOMP_SET_MODE_FILTER
     no_flags,        // 0
     not_executable,  // protection without PROT_EXEC
+    anonymous,       // mapping flags with MAP_ANONYMOUS
+    no_descriptor,   // a descriptor of -1, as a 32-bit int
 };
 
 struct rule {
     const char* call;
-    check args[3];        // the first three arguments, in order
+    check args[5];        // the first five arguments, in order
     bool every_thread;    // in the first filter only
 };
 
@@ -125,8 +129,8 @@ constexpr rule allowed[] = {
     {"sched_yield", {}, true},
     {"madvise", {}, true},
     {"munmap", {}, true},
-    {"mmap", {check::none, check::none, check::not_executable}, true},
-    {"mmap2", {check::none, check::none, check::not_executable}, true},
+    {"mmap", {check::none, check::none, check::not_executable, check::anonymous, check::no_descriptor}, true},
+    {"mmap2", {check::none, check::none, check::not_executable, check::anonymous, check::no_descriptor}, true},
     {"mprotect", {check::none, check::none, check::not_executable}, true},
     {"exit", {}, true},
     // The converting thread's own filter, laid over this one; a filter can
@@ -170,6 +174,12 @@ scmp_arg_cmp compare(unsigned argument, check what, int input)
         break;
     case check::not_executable:
         return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
+    case check::anonymous:
+        return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS};
+    case check::no_descriptor:
+        // The kernel reads the descriptor as an int: only the lower half
+        // counts, whatever a caller left in the upper one.
+        return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, 0xffffffff, 0xffffffff};
     }
     return scmp_arg_cmp{argument, SCMP_CMP_EQ, value, 0};
 }
@@ -246,9 +256,9 @@ long platform_filter_program(platform_filter which, int input, unsigned arch, un
         // Rules name a call by this system's number for it (or libseccomp's
         // own, where it has none), which libseccomp translates.
         const int call = seccomp_syscall_resolve_name(r.call);
-        scmp_arg_cmp checks[3];
+        scmp_arg_cmp checks[5];
         unsigned checked = 0;
-        for (unsigned argument = 0; argument < 3; ++argument)
+        for (unsigned argument = 0; argument < 5; ++argument)
             if (r.args[argument] != check::none)
                 checks[checked++] = compare(argument, r.args[argument], input);
         result = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, checked, checks);

@@ -217,14 +217,6 @@ bool platform_is_terminal(FILE* stream)
 #if !defined(__EMSCRIPTEN__)
 namespace {
 
-// The folder part of name, separator included: "" for a name in the
-// working directory.
-std::string folder_of(const char* name)
-{
-    const std::string_view path = name;
-    return std::string(path.substr(0, platform_name_start(path)));
-}
-
 // A name for the temporary file in that folder: hidden where a leading dot
 // hides, and telling whoever finds one after a kill -9 whose it is.
 std::string temporary_name(const std::string& folder, int attempt)
@@ -264,20 +256,30 @@ BOOL WINAPI on_console_event(DWORD)
 
 }  // namespace
 
-int platform_output_to_file(const char* name, const char*)
+// A program started without a console or streams gets handles that fail
+// as closed ones would; none is taken by a file the program opens.
+void platform_standard_descriptors() {}
+
+int platform_output_to_file(const char* name, const char*, bool* folder_at_fault)
 {
+    if (folder_at_fault)
+        *folder_at_fault = false;
     if (platform_is_directory(name))
         return EISDIR;
-    const std::string folder = folder_of(name);
+    const std::string_view path = name;
+    const std::string folder(path.substr(0, platform_name_start(path)));
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary_file = temporary_name(folder, attempt);
         fd = _open(temporary_file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd < 0 && errno != EEXIST)
-            return errno;
+            break;
     }
-    if (fd < 0)
-        return EEXIST;
+    if (fd < 0) {
+        if (folder_at_fault)
+            *folder_at_fault = true;
+        return errno;
+    }
     final_file = name;
     std::fflush(stdout);
     const bool moved = _dup2(fd, 1) == 0;
@@ -309,7 +311,9 @@ int platform_output_finish(bool complete)
 
 #elif defined(__EMSCRIPTEN__)
 // No processes to fork, and the web page writes no files of its own.
-int platform_output_to_file(const char*, const char*) { return ENOSYS; }
+void platform_standard_descriptors() {}
+
+int platform_output_to_file(const char*, const char*, bool*) { return ENOSYS; }
 
 int platform_output_finish(bool) { return 0; }
 
@@ -320,6 +324,31 @@ volatile sig_atomic_t caught_signal = 0;
 
 void catch_signal(int signal_number) { caught_signal = signal_number; }
 void note_child(int) {}
+
+// Every signal whose default action ends the process and that a handler can
+// catch: each one to the parent ends the run without leaving the temporary
+// file. Where the action is the system's choice (SIGIO ignored on the BSDs),
+// only the systems that end the process on it list it.
+sigset_t ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+                              SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS})
+        sigaddset(&set, signal_number);
+#if defined(__linux__)
+    for (int signal_number : {SIGSTKFLT, SIGIO, SIGPWR})
+        sigaddset(&set, signal_number);
+#endif
+#if defined(SIGEMT)
+    sigaddset(&set, SIGEMT);
+#endif
+#if defined(SIGRTMIN)
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        sigaddset(&set, signal_number);
+#endif
+    return set;
+}
 
 // The parent's own failure, in one line: prefix, then the cause.
 void report(const char* prefix, int cause)
@@ -346,37 +375,99 @@ void report(const char* prefix, int cause)
     _exit(status);
 }
 
+// The file a replaced output was, as far as the process may make the new
+// one so: its owner and group, then its permission bits. Where the group
+// cannot be kept, its bits are not given to ours.
+void take_over_attributes(int fd, const struct stat& old)
+{
+    struct stat now {};
+    if (fstat(fd, &now) != 0)
+        return;
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+        if (fchown(fd, old.st_uid, old.st_gid) != 0)
+            [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        fstat(fd, &now);
+    }
+    mode_t mode = old.st_mode & 0777;
+    if (now.st_gid != old.st_gid)
+        mode &= ~static_cast<mode_t>(070);
+    fchmod(fd, mode);
+}
+
 }  // namespace
 
-int platform_output_to_file(const char* name, const char* report_prefix)
+void platform_standard_descriptors()
 {
+    // Each the wrong way round, so that it fails as a closed one would:
+    // reading descriptor 0, or writing 1 or 2, gives "Bad file descriptor".
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+            if (opened >= 0 && opened != fd)
+                close(opened);
+        }
+}
+
+int platform_output_to_file(const char* name, const char* report_prefix, bool* folder_at_fault)
+{
+    if (folder_at_fault)
+        *folder_at_fault = false;
     if (platform_is_directory(name))
         return EISDIR;
-    // The signals that end the run are held from before the temporary file
+    const std::string_view path = name;
+    const std::size_t name_start = platform_name_start(path);
+    const std::string own_name(path.substr(name_start));
+    if (own_name.empty())
+        return EISDIR;
+
+    // Every signal that ends the run is held from before the temporary file
     // exists, so that none slips in before the parent's handlers; SIGCHLD
-    // too, so that the parent waits for all four in one place.
-    const int ending[] = {SIGTERM, SIGINT, SIGHUP};
-    sigset_t held, before;
-    sigemptyset(&held);
-    for (int signal_number : ending)
-        sigaddset(&held, signal_number);
+    // too, so that the parent waits for them all in one place.
+    const sigset_t ending = ending_signals();
+    sigset_t held = ending, before;
     sigaddset(&held, SIGCHLD);
     sigprocmask(SIG_BLOCK, &held, &before);
+    const auto fail = [&](int cause, bool folder) {
+        if (folder_at_fault)
+            *folder_at_fault = folder;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return cause;
+    };
 
-    const std::string folder = folder_of(name);
+    // The folder is opened once and every name in it taken from there: the
+    // temporary name is then short whatever the folder's path, so any
+    // FILE the system can name can be made.
+    const std::string folder(path.substr(0, name_start));
+#if defined(O_PATH)
+    const int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    const int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    const int folder_fd = open(folder.empty() ? "." : folder.c_str(), folder_flags);
+    if (folder_fd < 0)
+        return fail(errno, true);
+
+    // A file there is replaced, never written through: the new file takes
+    // what it can of the old one's owner and permissions, from the start,
+    // so that a private file's image is never readable by others.
+    struct stat old {};
+    const bool replacing = fstatat(folder_fd, own_name.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode);
+
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = temporary_name(folder, attempt);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temporary = temporary_name("", attempt);
+        fd = openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0) {
         const int cause = errno;
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-        return cause;
+        close(folder_fd);
+        return fail(cause, true);
     }
+    if (replacing)
+        take_over_attributes(fd, old);
 
     // The child's end is waited for, never reaped unseen: a SIGCHLD the run
     // was started with ignored would let the system reap it, and its
@@ -390,11 +481,11 @@ int platform_output_to_file(const char* name, const char* report_prefix)
     const pid_t child = fork();
     if (child < 0) {
         const int cause = errno;
-        unlink(temporary.c_str());
+        unlinkat(folder_fd, temporary.c_str(), 0);
         close(fd);
+        close(folder_fd);
         sigaction(SIGCHLD, &child_before, nullptr);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-        return cause;
+        return fail(cause, false);
     }
     if (child == 0) {
         sigaction(SIGCHLD, &child_before, nullptr);
@@ -404,6 +495,7 @@ int platform_output_to_file(const char* name, const char* report_prefix)
         if (getppid() != parent)
             _exit(1);
 #endif
+        close(folder_fd);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         if (dup2(fd, 1) < 0) {
             report(report_prefix, errno);
@@ -414,19 +506,22 @@ int platform_output_to_file(const char* name, const char* report_prefix)
     }
 
     // The parent. A signal the run was started with ignored stays ignored.
-    for (int signal_number : ending) {
-        struct sigaction action {};
-        sigaction(signal_number, nullptr, &action);
-        if (action.sa_handler == SIG_IGN)
-            continue;
-        action = {};
-        action.sa_handler = catch_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
-    }
+    // Each handler is for once: a fault of the parent's own that repeats
+    // takes its default action.
+    // One call a signal: the handler goes in, and an ignored signal gets
+    // its SIG_IGN back (which drops one held meanwhile, as ignoring does).
     sigset_t waiting = before;
-    for (int signal_number : ending)
+    struct sigaction action {}, previous {};
+    action.sa_handler = catch_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (sigismember(&ending, signal_number) != 1)
+            continue;
         sigdelset(&waiting, signal_number);
+        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            sigaction(signal_number, &previous, nullptr);
+    }
     sigdelset(&waiting, SIGCHLD);
     // Until the child's status is known, the run failed.
     int status = 1 << 8;
@@ -445,18 +540,24 @@ int platform_output_to_file(const char* name, const char* report_prefix)
         }
         sigsuspend(&waiting);
     }
+    // A signal sent while the child was ending may still be held, unseen
+    // when its end was found first: it is let in before the file is put
+    // in place, so that a run signalled before it ended never ends well.
+    sigset_t held_again;
+    sigprocmask(SIG_SETMASK, &waiting, &held_again);
+    sigprocmask(SIG_SETMASK, &held_again, nullptr);
 
     if (caught_signal == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         // No fsync first, as with the usual tools that write a file beside
         // and rename it: it cost a few times the whole conversion's time.
-        if (rename(temporary.c_str(), name) != 0) {
+        if (renameat(folder_fd, temporary.c_str(), folder_fd, own_name.c_str()) != 0) {
             report(report_prefix, errno);
-            unlink(temporary.c_str());
+            unlinkat(folder_fd, temporary.c_str(), 0);
             _exit(1);
         }
         _exit(0);
     }
-    unlink(temporary.c_str());
+    unlinkat(folder_fd, temporary.c_str(), 0);
     if (caught_signal != 0)
         end_as(caught_signal, 1);
     end_as(WIFSIGNALED(status) ? WTERMSIG(status) : 0, WIFEXITED(status) ? WEXITSTATUS(status) : 1);

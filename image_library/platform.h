@@ -96,28 +96,44 @@ bool platform_exists(const char* path);
 // Whether stream is a terminal (a console on Windows).
 bool platform_is_terminal(FILE* stream);
 
-// Sends standard output to a new temporary file beside name (same folder,
-// the mode of any new file), which takes name's place, replacing any file
-// there, only when the run succeeds; on any failure it is removed and a
-// file already at name stays as it was.
+// Where descriptors 0 to 2 can be closed when the program starts (POSIX),
+// opens the null device on each one that is, the wrong way round (0 for
+// writing, 1 and 2 for reading), so that no file the program opens later
+// takes the place of a standard stream, and each fails as a closed one
+// would. Call it before anything opens a file.
+void platform_standard_descriptors();
+
+// Sends standard output to a new temporary file beside name (same folder),
+// which takes name's place, replacing any file there, only when the run
+// succeeds; on any failure it is removed and a file already at name stays
+// as it was. name must name a file, not end in a separator. A file there
+// is replaced, not written through: a link to it (hard or symbolic) keeps
+// the old content. The new file gets the mode of any new file or, replacing
+// a regular file, that file's permission bits, and its owner and group
+// where the process may set them (the group's bits are dropped when the
+// group cannot be kept).
 //
 // Where processes fork (POSIX), the calling process stays behind as a
 // parent that never reads the input: it returns only in the child, whose
 // standard output is then the temporary file. The parent waits; on the
 // child's status 0 it puts the file in place, otherwise it removes it and
-// ends as the child did, with its status or its signal. A SIGTERM, SIGINT
-// or SIGHUP to the parent ends the child and removes the file too. Only
-// SIGKILL to the parent leaves the temporary file behind. So the process
-// that reads the input never needs to create, rename or remove a file.
+// ends as the child did, with its status or its signal. Any signal to the
+// parent whose default action ends a process and that can be caught (TERM,
+// INT, HUP, QUIT, PIPE, ALRM, USR1...) ends the child and removes the file
+// too, then ends the parent by that signal. Only SIGKILL to the parent
+// leaves the temporary file behind. So the process that reads the input
+// never needs to create, rename or remove a file.
 //
 // Elsewhere (Windows) it returns with standard output on the temporary
 // file, and platform_output_finish puts it in place or removes it; a
 // console's Ctrl+C or its window closing removes it too.
 //
 // Returns 0, or the system's error number when the temporary file cannot be
-// made (the parent's own failures to put the file in place are reported by
-// the parent, in one line, from what report_prefix gives: "NAME: ").
-int platform_output_to_file(const char* name, const char* report_prefix);
+// made, with *folder_at_fault (when given) set when the cause is name's
+// folder (missing, not writable, full) rather than name itself. The
+// parent's own failures to put the file in place are reported by the
+// parent, in one line, from what report_prefix gives: "NAME: FILE: ".
+int platform_output_to_file(const char* name, const char* report_prefix, bool* folder_at_fault = nullptr);
 
 // Where no parent does it: with complete, moves the temporary file to its
 // name; otherwise removes it. Standard output must be closed by then.
@@ -133,8 +149,9 @@ int platform_output_finish(bool complete);
 // before. Anything else ends the process (or, where the system can only
 // refuse a call, fails that call). On Linux, threads the process did not
 // start itself (a preloaded allocator's) keep what a thread needs to wait
-// and to manage memory that is never executable. Call it from the thread
-// that converts, after the input is open and before its first byte is read.
+// and to manage anonymous memory that is never executable: no descriptor
+// can be mapped. Call it from the thread that converts, after the input is
+// open and before its first byte is read.
 //
 // Returns what failed when the system offers confinement and installing it
 // failed, and the system's error number for it (0 when there is none); the

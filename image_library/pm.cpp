@@ -190,7 +190,7 @@ struct report_text {
     std::printf("usage: %.*s %s %s\n\n%s\n", static_cast<int>(program_name().size()), program_name().data(),
                 library_options, pm_program.synopsis, pm_program.description);
     std::fputs("Options, before or after the file name but not after --:\n"
-               "  -o FILE, --output=FILE\n"
+               "  -o FILE, -oFILE, --output=FILE\n"
                "              write the image to FILE, a PNG if its name ends in .png, a PBM\n"
                "              if in .pbm; FILE appears only once the image is complete, and a\n"
                "              file already there is kept unless the conversion succeeds;\n"
@@ -221,6 +221,25 @@ struct report_text {
     report.add_name();
     report.add_file_name(name);
     report.add("%s\n", std::strerror(cause));
+    report.write_and_exit();
+}
+
+// The output's folder is the cause (missing, not writable, full): it is
+// named, "." for the working folder.
+[[noreturn]] void fail_in_folder(const char* name, int cause)
+{
+    std::string_view folder(name, platform_name_start(name));
+    // Its separator goes, unless it is the root's ("/", "C:\").
+    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':')
+        folder.remove_suffix(1);
+    if (folder.empty())
+        folder = ".";
+    report_text report;
+    report.add_name();
+    report.add_file_name(name);
+    const shown_text shown_folder = shown(folder);
+    report.add("cannot write in the folder '%.*s%s': %s\n", shown_folder.length, folder.data(), shown_folder.mark,
+               std::strerror(cause));
     report.write_and_exit();
 }
 
@@ -307,6 +326,7 @@ std::string pm_png_name_beside(std::string_view dropped, int attempt)
 
 void pbm_init(int* argcP, char* argv[])
 {
+    platform_standard_descriptors();
     platform_binary_streams();
     if (*argcP > 0 && argv[0])
         started_name = platform_short_name(argv[0]);
@@ -328,9 +348,11 @@ void pbm_init(int* argcP, char* argv[])
                 pm_plain_output = true;
             else if (std::strcmp(arg, "--png") == 0)
                 png_output = true;
-            else if (std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--output") == 0 ||
-                     std::strncmp(arg, "--output=", 9) == 0) {
-                const char* name = arg[1] == 'o' ? argv[++i] : arg[8] == '=' ? arg + 9 : argv[++i];
+            else if (arg[1] == 'o' || std::strcmp(arg, "--output") == 0 || std::strncmp(arg, "--output=", 9) == 0) {
+                // -oFILE is -o FILE, as getopt takes a short option's value.
+                const char* name = arg[1] == 'o' ? (arg[2] != '\0' ? arg + 2 : argv[++i])
+                                   : arg[8] == '=' ? arg + 9
+                                                   : argv[++i];
                 if (i >= *argcP || !name || name[0] == '\0')
                     misused("option '%.*s%s' needs the output's file name", arg);
                 if (output_name)
@@ -378,6 +400,17 @@ void pbm_init(int* argcP, char* argv[])
         }
     }
     settle_format();
+
+    // With no file named the image would come from the keyboard, where
+    // nobody types a binary image: one line, as compressors say it, rather
+    // than a silent wait.
+    if (*argcP == 1 && platform_is_terminal(stdin)) {
+        report_text report;
+        report.add_name();
+        report.add("not reading a brush image from a terminal: name a brush file, or redirect standard input "
+                   "from one\n");
+        report.write_and_exit();
+    }
 }
 
 void pm_usage(const char* synopsis)
@@ -492,8 +525,12 @@ void pm_confine(FILE* in)
         report_text prefix;
         prefix.add_name();
         prefix.add_file_name(output_name);
-        if (const int cause = platform_output_to_file(output_name, prefix.text))
+        bool folder_at_fault = false;
+        if (const int cause = platform_output_to_file(output_name, prefix.text, &folder_at_fault)) {
+            if (folder_at_fault)
+                fail_in_folder(output_name, cause);
             fail_opening(output_name, cause);
+        }
     } else if ((png_output || !pm_plain_output) && platform_is_terminal(stdout)) {
         report_text report;
         report.add_name();

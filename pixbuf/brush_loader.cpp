@@ -130,12 +130,8 @@ gboolean handle(context* c, brush_decoder::event event, GError** error)
     case brush_decoder::event::done:
         return TRUE;
     case brush_decoder::event::error:
-        if (c->decoder.error() == brush_error::bad_magic_1 || c->decoder.error() == brush_error::bad_magic_2)
-            g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a brush file (%s)",
-                        brush_error_message(c->decoder.error()));
-        else
-            g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                                brush_error_message(c->decoder.error()));
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                            brush_error_message(c->decoder.error()));
         return FALSE;
     case brush_decoder::event::header:
         return start_picture(c, error);

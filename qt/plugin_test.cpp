@@ -196,9 +196,11 @@ TEST(QtPlugin, ReportsBadHeaders)
         std::string message;
     };
     const case_t cases[] = {
-        {"", "bad magic number 1"},
-        {std::string("\x02\x00\x00\x08\x00\x08", 6) + std::string(10, '\0'), "bad magic number 1"},
-        {std::string("\x01\x01\x00\x08\x00\x08", 6) + std::string(10, '\0'), "bad magic number 2"},
+        {"", "not a brush file (bad magic number 1)"},
+        {std::string("\x02\x00\x00\x08\x00\x08", 6) + std::string(10, '\0'),
+         "not a brush file (bad magic number 1)"},
+        {std::string("\x01\x01\x00\x08\x00\x08", 6) + std::string(10, '\0'),
+         "not a brush file (bad magic number 2)"},
         {std::string("\x01\x00\x00\x08\x00", 5), "truncated header: input ends inside the width or height"},
         {fixture::brush(0, 5, ""), "the brush image is 0 x 5 pixels: there is nothing to show"},
         {fixture::brush(7, 0, ""), "the brush image is 7 x 0 pixels: there is nothing to show"},

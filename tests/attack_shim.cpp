@@ -16,6 +16,12 @@
 // that puts a filter of its own on itself and then waits for ever: a thread
 // the command's filter cannot be laid over.
 //
+// With BRUSHCONV_THREAD_MAPS set to a descriptor it starts, before main, a
+// thread that waits for the command's first read and then maps that
+// descriptor shared and writable and writes through the mapping, as an
+// allocator's thread taken over could; set to -1, it maps anonymous memory
+// instead. The first read waits until the thread is done.
+//
 // Everything the attacks need is found before main, when the command is
 // not yet confined: a call made to look something up after the filter is in
 // place would be stopped before the attack itself.
@@ -35,6 +41,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +78,26 @@ int find_read_only_data(dl_phdr_info* info, std::size_t, void*)
 // Set by the filtered thread once its filter is in place.
 std::atomic<bool> thread_filtered{false};
 
+// The mapping thread's descriptor, and its two steps: told to go, done.
+long thread_maps = -2;
+std::atomic<bool> mapping_asked{false};
+std::atomic<bool> mapping_done{false};
+
+void* map_when_asked(void*)
+{
+    const timespec nap{0, 1000000};
+    while (!mapping_asked)
+        nanosleep(&nap, nullptr);
+    const long flags = thread_maps < 0 ? MAP_PRIVATE | MAP_ANONYMOUS : MAP_SHARED;
+    const long mapped = syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, flags, thread_maps, 0);
+    if (mapped != -1)
+        std::memcpy(reinterpret_cast<void*>(mapped), "changed", 7);
+    mapping_done = true;
+    // Waiting on as a thread under the filter may.
+    for (;;)
+        nanosleep(&nap, nullptr);
+}
+
 void* filter_this_thread(void*)
 {
     sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
@@ -99,6 +126,12 @@ __attribute__((constructor)) void prepare()
             std::abort();
         while (!thread_filtered)
             sched_yield();
+    }
+    if (const char* maps = std::getenv("BRUSHCONV_THREAD_MAPS")) {
+        thread_maps = std::strtol(maps, nullptr, 10);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, map_when_asked, nullptr) != 0)
+            std::abort();
     }
 }
 
@@ -165,6 +198,13 @@ bool marked(FILE* stream)
 
 extern "C" int getc(FILE* stream)
 {
+    // Waited for without a system call, which the converting thread's
+    // filter would stop.
+    if (thread_maps != -2 && !mapping_asked) {
+        mapping_asked = true;
+        while (!mapping_done) {
+        }
+    }
     if (attack && marker && !attacked) {
         attacked = true;
         const int c = real_getc(stream);

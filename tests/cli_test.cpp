@@ -138,8 +138,10 @@ TEST(Convert, SeekableInputIsLeftJustAfterWhatWasConsumed)
          30},
         {"header cut among the unused bytes", {}, first.brush().substr(0, 9), fixture::expected_pbm(33, 5, ""), 9},
         {"empty image", {}, fixture::brush(0, 7, "") + rest, fixture::expected_pbm(0, 7, ""), 16},
-        {"bad magic number 1", {}, "\x02" + long_rest, "", 1, Output::Capture, "bad magic number 1"},
-        {"bad magic number 2", {}, "\x01\x01" + long_rest, "", 2, Output::Capture, "bad magic number 2"},
+        {"bad magic number 1", {}, "\x02" + long_rest, "", 1, Output::Capture,
+         "not a brush file (bad magic number 1)"},
+        {"bad magic number 2", {}, "\x01\x01" + long_rest, "", 2, Output::Capture,
+         "not a brush file (bad magic number 2)"},
         {"write error after the last row", {}, second.brush() + long_rest, "",
          static_cast<off_t>(second.brush().size()), Output::DevFull, "write error: No space left on device"},
     };
@@ -245,11 +247,11 @@ TEST(Errors, BadHeaders)
         std::string input;
         std::string message;
     } cases[] = {
-        {"", "bad magic number 1"},
-        {std::string("\x02\x00\x00\x01\x00\x01", 6), "bad magic number 1"},
-        {std::string("\x00\x00", 2), "bad magic number 1"},
-        {"\x01", "bad magic number 2"},
-        {"\x01\x01", "bad magic number 2"},
+        {"", "not a brush file (bad magic number 1)"},
+        {std::string("\x02\x00\x00\x01\x00\x01", 6), "not a brush file (bad magic number 1)"},
+        {std::string("\x00\x00", 2), "not a brush file (bad magic number 1)"},
+        {"\x01", "not a brush file (bad magic number 2)"},
+        {"\x01\x01", "not a brush file (bad magic number 2)"},
         {std::string("\x01\x00", 2), "truncated header: input ends inside the width or height"},
         {std::string("\x01\x00\x00\x01\x00", 5), "truncated header: input ends inside the width or height"},
     };
@@ -281,7 +283,7 @@ TEST(Errors, TheProgramAlwaysHasAName)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argv0.value_or("(none)"));
         expect_failure(run::brushconv({.stdin_data = "", .argv0 = c.argv0, .no_argv0 = c.none}),
-                       c.name + ": bad magic number 1\n");
+                       c.name + ": not a brush file (bad magic number 1)\n");
         // The version line carries the product's own name, however started.
         const run::Result version = run::brushconv({.args = {"--version"}, .argv0 = c.argv0});
         EXPECT_EQ(version.out, "brushconv " BRUSHCONV_VERSION "\n");
@@ -299,8 +301,8 @@ TEST(Errors, EachReportIsOneWrite)
         std::string args;
         std::string text;
     } cases[] = {
-        {"< /dev/null", "brushconv: bad magic number 1\\n"},
-        {"'" + notes + "'", "brushconv: " + notes + ": bad magic number 1\\n"},
+        {"< /dev/null", "brushconv: not a brush file (bad magic number 1)\\n"},
+        {"'" + notes + "'", "brushconv: " + notes + ": not a brush file (bad magic number 1)\\n"},
         {"-x < /dev/null", "brushconv: unknown option '-x'\\n" + usage},
         {"a b < /dev/null", "brushconv: more than one file named; brushconv takes one file at a time\\n" + usage},
     };
@@ -332,6 +334,8 @@ TEST(Errors, InputThatCannotBeRead)
         long_name += "\xd0\xb6";
     expect_failure(run::brushconv({.args = {long_name}}),
                    "brushconv: " + long_name.substr(0, 1023) + "...: File name too long\n");
+    // A name of nothing but continuation bytes is cut before its first.
+    expect_failure(run::brushconv({.args = {std::string(2000, '\x80')}}), "brushconv: ...: File name too long\n");
     expect_failure(run::brushconv({.args = {run::scratch_dir()}}),
                    "brushconv: " + run::scratch_dir() + ": Is a directory\n");
     expect_failure(run::brushconv({.input = Input::Directory}), "brushconv: read error: Is a directory\n");
@@ -342,6 +346,23 @@ TEST(Errors, InputThatCannotBeRead)
     expect_failure(run::brushconv({.args = {"/proc/self/mem"}}),
                    "brushconv: /proc/self/mem: read error: Input/output error\n");
 #endif
+}
+
+// Nobody types a brush image: with no file named and a terminal as standard
+// input, the command says so at once instead of waiting.
+TEST(Errors, NoFileNamedAndATerminalAsInput)
+{
+    std::mt19937 rng(17);
+    const Picture picture = random_picture(8, 2, rng);
+    const std::string path = file_arg("terminal.brush", picture.brush());
+    const run::Result refused = run::brushconv({.input = Input::Terminal, .time_limit_seconds = 10});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "brushconv: not reading a brush image from a terminal: name a brush file, or redirect "
+                           "standard input from one\n");
+    EXPECT_EQ(refused.out_size, 0u);
+    const run::Result named = run::brushconv({.args = {path}, .input = Input::Terminal, .time_limit_seconds = 10});
+    EXPECT_EQ(named.exit_code, 0);
+    EXPECT_EQ(named.out, picture.pbm());
 }
 
 TEST(Errors, AReadThatFailsAmongTheRowsIsReportedAtTheEnd)

@@ -244,7 +244,7 @@ std::uint32_t run_filter(const std::vector<unsigned char>& bytes, const Machine&
     return 0;
 }
 
-// What each filter lets through, by call name and the first three
+// What each filter lets through, by call name and the first five
 // arguments. The converting thread's filter allows a conversion's calls;
 // every thread's allows those too, and what a thread needs to start, wait
 // and give memory back or take more, none of it executable.
@@ -265,7 +265,11 @@ bool meant_to_allow(platform_filter filter, const Machine& machine, const std::s
     // filter can check them.
     if (name == "mmap" && (machine.arch == SCMP_ARCH_X86 || machine.arch == SCMP_ARCH_S390X))
         return false;
-    if (name == "mmap" || name == "mmap2" || name == "mprotect")
+    // Memory of its own for another thread, never a file's: anonymous, with
+    // no descriptor (an int of -1, whatever the upper half holds).
+    if (name == "mmap" || name == "mmap2")
+        return (args[2] & PROT_EXEC) == 0 && (args[3] & MAP_ANONYMOUS) != 0 && (args[4] & 0xffffffff) == 0xffffffff;
+    if (name == "mprotect")
         return (args[2] & PROT_EXEC) == 0;
     if (name == "prctl")
         return args[0] == PR_SET_NAME;
@@ -289,6 +293,10 @@ TEST(Confinement, TheFilterOfEachArchitectureAllowsOnlyTheListedCalls)
     const std::uint64_t firsts[] = {0, 1, 2, 3, 4, PR_SET_NAME, 0x100000001};
     const std::uint64_t seconds[] = {0, F_GETFL, F_SETFL, F_GETPIPE_SZ, F_SETPIPE_SZ};
     const std::uint64_t thirds[] = {PROT_READ | PROT_WRITE, PROT_EXEC, PROT_READ | PROT_EXEC};
+    // The mapping's flags and descriptor, for the calls that map.
+    const std::vector<std::uint64_t> fourths = {MAP_PRIVATE | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED,
+                                                MAP_PRIVATE};
+    const std::vector<std::uint64_t> fifths = {~std::uint64_t{0}, 0xffffffff, 3, 0xffffffff00000003};
     for (platform_filter filter : {platform_filter::converting_thread, platform_filter::every_thread})
         for (const Machine& machine : machines) {
             SCOPED_TRACE(filter == platform_filter::every_thread ? "every thread" : "the converting thread");
@@ -307,20 +315,24 @@ TEST(Confinement, TheFilterOfEachArchitectureAllowsOnlyTheListedCalls)
                 std::free(resolved);
                 bool any = false;
                 bool meant = false;
+                const bool maps = name == "mmap" || name == "mmap2";
                 for (std::uint64_t first : firsts)
                     for (std::uint64_t second : seconds)
-                        for (std::uint64_t third : thirds) {
-                            // A 32-bit system has no upper half to set.
-                            if (machine.arch == SCMP_ARCH_X86 && first >> 32)
-                                continue;
-                            const Call call{machine.arch, nr, {first, second, third}};
-                            const std::uint32_t action = run_filter(program, machine, call);
-                            const bool allow = meant_to_allow(filter, machine, name, call.args, input);
-                            EXPECT_EQ(action, allow ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS)
-                                << name << " (" << nr << ") " << first << ", " << second << ", " << third;
-                            any = any || action == SECCOMP_RET_ALLOW;
-                            meant = meant || allow;
-                        }
+                        for (std::uint64_t third : thirds)
+                            for (std::uint64_t fourth : maps ? fourths : std::vector<std::uint64_t>{0})
+                                for (std::uint64_t fifth : maps ? fifths : std::vector<std::uint64_t>{0}) {
+                                    // A 32-bit system has no upper half to set.
+                                    if (machine.arch == SCMP_ARCH_X86 && (first >> 32 || fifth >> 32))
+                                        continue;
+                                    const Call call{machine.arch, nr, {first, second, third, fourth, fifth}};
+                                    const std::uint32_t action = run_filter(program, machine, call);
+                                    const bool allow = meant_to_allow(filter, machine, name, call.args, input);
+                                    EXPECT_EQ(action, allow ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS)
+                                        << name << " (" << nr << ") " << first << ", " << second << ", " << third
+                                        << ", " << fourth << ", " << fifth;
+                                    any = any || action == SECCOMP_RET_ALLOW;
+                                    meant = meant || allow;
+                                }
                 if (any)
                     allowed.push_back(name);
                 if (meant)
@@ -411,7 +423,7 @@ std::vector<Path> every_path()
         {"data cut short", cut.brush(), {}, run::Output::Capture, 0, cut.pbm(), "", false},
         {"0 x 0", fixture::brush(0, 0, ""), {}, run::Output::Capture, 0, "P4\n0 0\n", "", false},
         {"a wrong magic number", std::string("\x02").append(picture.brush()), {}, run::Output::Capture, 1, "",
-         "bad magic number 1\n", true},
+         "not a brush file (bad magic number 1)\n", true},
         {"a header cut short", picture.brush().substr(0, 4), {}, run::Output::Capture, 1, "",
          "truncated header: input ends inside the width or height\n", true},
         {"a full disk", picture.brush(), {}, run::Output::DevFull, 1, "",
@@ -611,6 +623,44 @@ TEST(Confinement, EveryThreadIsUnderTheFilter)
     }
 }
 
+// A thread started before the filter (an allocator's, say) may still map
+// memory of its own, but not a descriptor the process holds: a shared,
+// writable mapping of an inherited file would let it change the file.
+TEST(Confinement, AnotherThreadMapsOnlyAnonymousMemory)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    std::mt19937 rng(53);
+    const Picture picture = random_picture(24, 5, rng);
+    const std::string path = run::write_scratch_file("inherited.txt", std::string(4096, 'k'));
+    // Inherited by the command, as a descriptor its parent left open.
+    const int inherited = open(path.c_str(), O_RDWR);
+    ASSERT_GE(inherited, 0);
+    const struct {
+        std::string maps;  // a descriptor, or -1 for anonymous memory
+        bool killed;
+    } cases[] = {
+        {"-1", false},
+        {std::to_string(inherited), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("the thread maps " + c.maps);
+        const run::Result result = run::brushconv(
+            {.stdin_data = picture.brush(),
+             .environment = {"LD_PRELOAD=" ATTACK_SHIM_PATH, "BRUSHCONV_THREAD_MAPS=" + c.maps}});
+        if (c.killed) {
+            EXPECT_EQ(result.signal, SIGSYS);
+            EXPECT_EQ(result.out_size, 0u);
+        } else {
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, picture.pbm());
+        }
+        EXPECT_EQ(run::read_file(path), std::string(4096, 'k'));
+    }
+    close(inherited);
+}
+
 TEST(Confinement, OtherFiltersInTheWay)
 {
     if (run::wrapped())
@@ -642,6 +692,7 @@ TEST(Confinement, OtherFiltersInTheWay)
         {"no-seccomp-call", {},
          "brushconv: running unconfined: the system refuses the system-call filter (Function not implemented)\n",
          false},
+        {"no-seccomp", {}, "", false},
         {"no-privs-lock", {},
          "brushconv: running unconfined: the system refuses the system-call filter (Operation not permitted)\n", false},
         {"no-pipes", {},
@@ -652,6 +703,7 @@ TEST(Confinement, OtherFiltersInTheWay)
         // A kernel that can kill only the thread making a call: the run
         // has one, and the filter still ends it.
         {"no-kill-process", {shim, "BRUSHCONV_ATTACK=openat"}, "", true},
+        {"no-kill-action", {shim, "BRUSHCONV_ATTACK=openat"}, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.parent ? c.parent : "a thread with a filter of its own");

@@ -124,10 +124,10 @@ TEST(Decoder, BadOrShortHeadersAreErrorsWithTheCommandsMessages)
         const char* message;
         std::size_t taken;
     } cases[] = {
-        {"", brush_error::bad_magic_1, "bad magic number 1", 0},
-        {std::string("\x02\x00\x00\x01", 4), brush_error::bad_magic_1, "bad magic number 1", 1},
-        {"\x01", brush_error::bad_magic_2, "bad magic number 2", 1},
-        {std::string("\x01\xff\x00\x01", 4), brush_error::bad_magic_2, "bad magic number 2", 2},
+        {"", brush_error::bad_magic_1, "not a brush file (bad magic number 1)", 0},
+        {std::string("\x02\x00\x00\x01", 4), brush_error::bad_magic_1, "not a brush file (bad magic number 1)", 1},
+        {"\x01", brush_error::bad_magic_2, "not a brush file (bad magic number 2)", 1},
+        {std::string("\x01\xff\x00\x01", 4), brush_error::bad_magic_2, "not a brush file (bad magic number 2)", 2},
         {std::string("\x01\x00", 2), brush_error::truncated_header,
          "truncated header: input ends inside the width or height", 2},
         {std::string("\x01\x00\x00\x01\x00", 5), brush_error::truncated_header,

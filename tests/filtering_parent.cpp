@@ -9,6 +9,8 @@
 //   no-kill-process  seccomp's question about the actions it offers fails
 //                    with EINVAL, as on kernels before 4.14, which cannot
 //                    kill a whole process from a filter;
+//   no-kill-action   the same question fails with EOPNOTSUPP, as on a kernel
+//                    that knows the question but not that action;
 //   no-filter-mode   installing a filter fails with EINVAL, by seccomp and by
 //                    prctl alike, as on a kernel with seccomp but no filters;
 //   reject-program   installing a filter with seccomp fails with EINVAL, as
@@ -16,6 +18,9 @@
 //                    that filters exist;
 //   no-seccomp-call  every seccomp call fails with ENOSYS, as if the kernel
 //                    had none, while prctl shows that it has;
+//   no-seccomp       every seccomp call fails with ENOSYS and prctl's
+//                    question about seccomp with EINVAL, as on a kernel
+//                    built without seccomp or under qemu's user mode;
 //   no-privs-lock    prctl(PR_SET_NO_NEW_PRIVS) fails with EPERM;
 //   no-pipes         pipe2 fails with EMFILE, as when the process has no
 //                    descriptor left.
@@ -95,14 +100,24 @@ int main(int argc, char* argv[])
     const char* mode = argv[1];
     if (std::strcmp(mode, "refuse") == 0) {
         refuse(EPERM, nullptr, true);
-    } else if (std::strcmp(mode, "no-kill-process") == 0) {
+    } else if (std::strcmp(mode, "no-kill-process") == 0 || std::strcmp(mode, "no-kill-action") == 0) {
         const scmp_arg_cmp asking{0, SCMP_CMP_EQ, SECCOMP_GET_ACTION_AVAIL, 0};
-        refuse(EINVAL, &asking, false);
+        refuse(std::strcmp(mode, "no-kill-process") == 0 ? EINVAL : EOPNOTSUPP, &asking, false);
     } else if (std::strcmp(mode, "no-filter-mode") == 0 || std::strcmp(mode, "reject-program") == 0) {
         const scmp_arg_cmp installing{0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER, 0};
         refuse(EINVAL, &installing, std::strcmp(mode, "no-filter-mode") == 0);
     } else if (std::strcmp(mode, "no-seccomp-call") == 0) {
         refuse(ENOSYS, nullptr, false);
+    } else if (std::strcmp(mode, "no-seccomp") == 0) {
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        if (!filter)
+            fail("seccomp_init");
+        const scmp_arg_cmp asking{0, SCMP_CMP_EQ, PR_GET_SECCOMP, 0};
+        refuse_call(filter, ENOSYS, SCMP_SYS(seccomp), nullptr);
+        refuse_call(filter, EINVAL, SCMP_SYS(prctl), &asking);
+        if (seccomp_load(filter) != 0)
+            fail("refusing filter");
+        seccomp_release(filter);
     } else if (std::strcmp(mode, "no-privs-lock") == 0) {
         const scmp_arg_cmp locking{0, SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS, 0};
         refuse_only(EPERM, SCMP_SYS(prctl), &locking);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -198,10 +200,12 @@ TEST(Output, TheNameGivesTheFormat)
     const std::string folder = fresh_folder("names");
     for (const char* name : {"a.pbm", "b.PBM", "c.Pbm"}) {
         SCOPED_TRACE(name);
-        for (const std::string& option : {std::string("-o"), std::string("--output=")}) {
+        // Apart, joined as getopt joins a short option's value, and long.
+        for (const std::string& option : {std::string("-o"), std::string("-oFILE"), std::string("--output=")}) {
             const std::string path = folder + "/" + name;
-            std::vector<std::string> args = option == "-o" ? std::vector<std::string>{"-o", path}
-                                                           : std::vector<std::string>{"--output=" + path};
+            std::vector<std::string> args = option == "-o"       ? std::vector<std::string>{"-o", path}
+                                            : option == "-oFILE" ? std::vector<std::string>{"-o" + path}
+                                                                 : std::vector<std::string>{"--output=" + path};
             args.push_back(input);
             const run::Result result = run::brushconv({.args = args});
             EXPECT_EQ(result.exit_code, 0);
@@ -278,7 +282,7 @@ TEST(Output, TheNamedFileIsWholeOrAbsent)
         std::vector<std::string> launcher;
         std::string err;
     } cases[] = {
-        {"bad header", "\x02" + picture.brush(), Input::File, {}, "bad magic number 1"},
+        {"bad header", "\x02" + picture.brush(), Input::File, {}, "not a brush file (bad magic number 1)"},
         {"truncated header", picture.brush().substr(0, 5), Input::File, {},
          "truncated header: input ends inside the width or height"},
         {"read error", picture.brush().substr(0, 500), Input::Stalled, {}, "read error: Resource temporarily unavailable"},
@@ -310,28 +314,139 @@ TEST(Output, TheNamedFileIsWholeOrAbsent)
             }
         }
     }
+}
 
-    // Success replaces a file that was there, in the mode of a new file.
-    const std::string folder = fresh_folder("replaced");
-    const std::string path = folder + "/out.pbm";
-    run::write_scratch_file("replaced/out.pbm", old_content);
-    chmod(path.c_str(), 0600);
+// The command as an unprivileged user, when the tests run as root (who may
+// write in any folder): the words to put in front of it.
+std::vector<std::string> as_unprivileged()
+{
+    if (geteuid() != 0)
+        return {};
+    // Its files must be within reach.
+    chmod(run::scratch_dir().c_str(), 0711);
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+// Success replaces the file that was there: the name gets a new file, which
+// keeps the old one's permission bits, owner and group where the process
+// may set them, and no link to the old file sees the new content.
+TEST(Output, AReplacedFileKeepsItsPermissions)
+{
+    std::mt19937 rng(83);
+    const Picture picture = random_picture(30, 7, rng);
+    const std::string input = run::write_scratch_file("replaced.brush", picture.brush());
+    const bool root = geteuid() == 0;
+    const struct {
+        std::string name;
+        mode_t mode;
+        bool other_owner;   // the old file belongs to user and group 65534
+        bool unprivileged;  // the command runs as user 65534, in no group 0
+        gid_t group;        // the old file's group when other_owner
+        mode_t expected;
+    } cases[] = {
+        {"private", 0600, false, false, 0, 0600},
+        {"group readable", 0640, false, false, 0, 0640},
+        {"executable", 0755, false, false, 0, 0755},
+        {"read-only", 0444, false, false, 0, 0444},
+        {"another user's, by root", 0640, true, false, 65534, 0640},
+        // The owner may not give the file a group it is not in: the group's
+        // bits would go to its own group, and are dropped.
+        {"a group the user is not in", 0660, true, true, 0, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.other_owner || c.unprivileged) && !root) {
+            std::printf("skipped '%s': needs root to set the old file's owner\n", c.name.c_str());
+            continue;
+        }
+        const std::string folder = fresh_folder("replaced");
+        chmod(folder.c_str(), 0777);
+        const std::string path = folder + "/out.pbm";
+        run::write_scratch_file("replaced/out.pbm", "old");
+        ASSERT_EQ(link(path.c_str(), (folder + "/hard-link").c_str()), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(chown(path.c_str(), 65534, c.group), 0);
+        }
+        chmod(path.c_str(), c.mode);
+        const run::Result result = run::brushconv(
+            {.args = {"-o", path, input}, .launcher = c.unprivileged ? as_unprivileged() : std::vector<std::string>{}});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(run::read_file(path), picture.pbm());
+        EXPECT_EQ(run::read_file(folder + "/hard-link"), "old");
+        EXPECT_EQ(files_in(folder), (std::set<std::string>{"hard-link", "out.pbm"}));
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.expected);
+        EXPECT_EQ(info.st_nlink, 1u);
+        if (c.other_owner) {
+            EXPECT_EQ(info.st_uid, 65534u);
+            EXPECT_EQ(info.st_gid, c.unprivileged ? 65534u : c.group);
+        }
+    }
+
+    // A new file gets the mode of any new file, and a symbolic link is
+    // replaced, not followed.
+    const std::string folder = fresh_folder("new");
     const mode_t mask = umask(022);
     umask(mask);
-    const run::Result result = run::brushconv({.args = {"-o", path}, .stdin_data = picture.brush()});
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(run::read_file(path), picture.pbm());
-    EXPECT_EQ(files_in(folder), std::set<std::string>{"out.pbm"});
-    struct stat info {};
-    stat(path.c_str(), &info);
-    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+    run::write_scratch_file("new/target.pbm", "old");
+    fs::create_symlink("target.pbm", folder + "/link.pbm");
+    for (const char* name : {"fresh.pbm", "link.pbm"}) {
+        SCOPED_TRACE(name);
+        const run::Result result = run::brushconv({.args = {"-o", folder + "/" + name, input}});
+        EXPECT_EQ(result.exit_code, 0);
+        struct stat info {};
+        ASSERT_EQ(lstat((folder + "/" + name).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+    }
+    EXPECT_EQ(run::read_file(folder + "/target.pbm"), "old");
+}
+
+// Whatever the run was started with closed among its standard streams, the
+// named output is made, and nothing else.
+TEST(Output, ClosedStandardStreams)
+{
+    std::mt19937 rng(89);
+    const Picture picture = random_picture(40, 9, rng);
+    const std::string input = run::write_scratch_file("streams.brush", picture.brush());
+    for (const std::string closing : {"<&-", ">&-", "2>&-", "<&- >&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        // A wrapper (a memory checker) reports on standard error: its own
+        // closed is the wrapper's failure, not the command's.
+        if (run::wrapped() && closing.find("2>&-") != std::string::npos)
+            continue;
+        const std::string folder = fresh_folder("streams");
+        const run::Result result =
+            run::brushconv({.args = {"-o", folder + "/out.pbm", input},
+                            .launcher = {"/bin/sh", "-c", "exec \"$@\" " + closing, "sh"}});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(run::read_file(folder + "/out.pbm"), picture.pbm());
+        EXPECT_EQ(files_in(folder), std::set<std::string>{"out.pbm"});
+    }
 }
 
 TEST(Output, ASignalMidRunLeavesNothing)
 {
     std::mt19937 rng(73);
     const Picture picture = random_picture(64, 64, rng);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    // Every signal that ends a process by default and can be caught. A
+    // wrapper (a memory checker) keeps the fault signals, SIGSYS, SIGSTKFLT
+    // and the last real-time one for itself.
+    std::vector<int> signals = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT};
+#if defined(__linux__)
+    signals.insert(signals.end(), {SIGIO, SIGPWR, SIGRTMIN});
+#endif
+    if (!run::wrapped()) {
+        signals.insert(signals.end(), {SIGSYS, SIGTRAP, SIGBUS, SIGSEGV, SIGFPE, SIGILL});
+#if defined(__linux__)
+        signals.insert(signals.end(), {SIGSTKFLT, SIGRTMAX});
+#endif
+    }
+    for (int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         const std::string folder = fresh_folder("signalled");
         run::write_scratch_file("signalled/out.pbm", "kept");
@@ -348,30 +463,143 @@ TEST(Output, ASignalMidRunLeavesNothing)
                  kill(child, signal_number);
              }});
         EXPECT_EQ(result.signal, signal_number);
+        EXPECT_FALSE(result.core_dumped);
         EXPECT_EQ(files_in(folder), std::set<std::string>{"out.pbm"});
         EXPECT_EQ(run::read_file(folder + "/out.pbm"), "kept");
+    }
+}
+
+#if defined(__linux__)
+// A child that crashes with cores enabled dumps its core; the process that
+// stays behind to put the file in place ends by the same signal without
+// one of its own.
+TEST(Output, OnlyTheConvertingProcessDumpsACore)
+{
+    if (run::wrapped() || run::read_file("/proc/sys/kernel/core_pattern").rfind("|", 0) == 0)
+        GTEST_SKIP() << "needs cores written to files, and no wrapper";
+    std::mt19937 rng(97);
+    const Picture picture = random_picture(64, 64, rng);
+    const std::string folder = fresh_folder("core");
+    const run::Result result = run::brushconv(
+        {.args = {"-o", folder + "/out.pbm"},
+         .input = Input::Pipe,
+         .stdin_data = picture.brush(),
+         .cwd = folder,
+         .launcher = {"/bin/sh", "-c", "ulimit -c unlimited && exec \"$@\"", "sh"},
+         .before_feeding = [&](pid_t parent) {
+             const std::string children = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                                          "/children";
+             long converting = 0;
+             for (int tries = 0; tries < 5000 && converting == 0; ++tries) {
+                 converting = std::atol(run::read_file(children).c_str());
+                 if (converting == 0)
+                     usleep(1000);
+             }
+             ASSERT_NE(converting, 0) << "no converting process appeared";
+             kill(static_cast<pid_t>(converting), SIGQUIT);
+         }});
+    EXPECT_EQ(result.signal, SIGQUIT);
+    EXPECT_FALSE(result.core_dumped);
+    EXPECT_EQ(files_in(folder).count("out.pbm"), 0u);
+}
+#endif
+
+// The temporary file's name is tried a hundred times over names left by an
+// earlier run of the same process id (a kill -9); never more.
+TEST(Output, LeftoverTemporaryFiles)
+{
+    std::mt19937 rng(101);
+    const Picture picture = random_picture(12, 4, rng);
+    const std::string input = run::write_scratch_file("leftover.brush", picture.brush());
+    for (int left : {1, 99, 100}) {
+        SCOPED_TRACE(std::to_string(left) + " names taken");
+        const std::string folder = fresh_folder("leftover");
+        // The shell's process id is the command's, which exec keeps.
+        const std::string leave = "i=0; while [ $i -lt " + std::to_string(left) +
+                                  " ]; do : > \"$0/.brushconv-$$-$i.tmp\"; i=$((i+1)); done; exec \"$@\"";
+        const run::Result result =
+            run::brushconv({.args = {"-o", folder + "/out.pbm", input}, .launcher = {"/bin/sh", "-c", leave, folder}});
+        const std::size_t left_behind = static_cast<std::size_t>(left);
+        if (left < 100) {
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(run::read_file(folder + "/out.pbm"), picture.pbm());
+            EXPECT_EQ(files_in(folder).size(), left_behind + 1);
+        } else {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, "brushconv: " + folder + "/out.pbm: cannot write in the folder '" + folder +
+                                      "': File exists\n");
+            EXPECT_EQ(files_in(folder).size(), left_behind);
+        }
     }
 }
 
 TEST(Output, AFolderThatCannotTakeTheFile)
 {
     const std::string folder = fresh_folder("unwritable");
+    fs::create_directory(folder + "/is-a-folder.pbm");
+    // A folder that cannot be written, though the file in it can.
+    fs::create_directory(folder + "/read-only");
+    run::write_scratch_file("unwritable/read-only/out.pbm", "kept");
+    chmod((folder + "/read-only/out.pbm").c_str(), 0666);
+    chmod((folder + "/read-only").c_str(), 0555);
+    run::write_scratch_file("unwritable/a-file", "");
     const struct {
         std::string path;
         std::string err;
+        std::string cwd;
     } cases[] = {
-        {folder + "/no/such/folder/out.png", "No such file or directory"},
-        {folder + "/is-a-folder.pbm", "Is a directory"},
+        {folder + "/no/such/folder/out.png",
+         "cannot write in the folder '" + folder + "/no/such/folder': No such file or directory", ""},
+        {folder + "/a-file/out.png", "cannot write in the folder '" + folder + "/a-file': Not a directory", ""},
+        {folder + "/read-only/out.pbm", "cannot write in the folder '" + folder + "/read-only': Permission denied",
+         ""},
+        {"out.pbm", "cannot write in the folder '.': Permission denied", folder + "/read-only"},
+        {folder + "/is-a-folder.pbm", "Is a directory", ""},
     };
-    fs::create_directory(folder + "/is-a-folder.pbm");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const run::Result result = run::brushconv({.args = {"-o", c.path}, .stdin_data = fixture::brush(1, 1, "")});
+        const run::Result result = run::brushconv(
+            {.args = {"-o", c.path}, .stdin_data = fixture::brush(1, 1, ""), .cwd = c.cwd, .launcher = as_unprivileged()});
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, "brushconv: " + c.path + ": " + c.err + "\n");
         EXPECT_EQ(result.stdin_offset, 0) << "nothing is read";
     }
-    EXPECT_EQ(files_in(folder), std::set<std::string>{"is-a-folder.pbm"});
+    EXPECT_EQ(files_in(folder), (std::set<std::string>{"a-file", "is-a-folder.pbm", "read-only"}));
+    EXPECT_EQ(files_in(folder + "/read-only"), std::set<std::string>{"out.pbm"});
+    EXPECT_EQ(run::read_file(folder + "/read-only/out.pbm"), "kept");
+    chmod((folder + "/read-only").c_str(), 0755);
+}
+
+// Any name the system can take: the longest path, and the longest name in a
+// folder.
+TEST(Output, LongNames)
+{
+    std::mt19937 rng(103);
+    const Picture picture = random_picture(10, 3, rng);
+    const std::string input = run::write_scratch_file("long.brush", picture.brush());
+    const std::string root = fresh_folder("long");
+    // Folders down to a path of PATH_MAX - 1 bytes with a short file name
+    // at the end: a temporary name longer than the file's would not fit.
+    const std::string file_name = "/x.pbm";
+    const std::size_t folder_length = PATH_MAX - 1 - file_name.size();
+    std::string deep = root;
+    while (deep.size() + 201 < folder_length - 2)
+        deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(folder_length - deep.size() - 1, 'd');
+    fs::create_directories(deep);
+    const std::string cases[] = {
+        deep + file_name,
+        root + "/" + std::string(NAME_MAX - 4, 'n') + ".pbm",
+    };
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path.size());
+        const run::Result result = run::brushconv({.args = {"-o", path, input}});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err.substr(0, 200), "");
+        EXPECT_EQ(run::read_file(path), picture.pbm());
+    }
+    EXPECT_EQ(cases[0].size(), static_cast<std::size_t>(PATH_MAX - 1));
 }
 
 TEST(Output, NoBinaryImageOnATerminal)

@@ -1,6 +1,8 @@
 // The brush reader and the conversion loop, on streams in memory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +42,26 @@ TEST(ReadHeader, SizesAreBigEndianAndTheUnusedBytesAnything)
     EXPECT_EQ(most.height, 65535);
 }
 
+using NextPixelDeathTest = testing::Test;
+
+// A pixel asked for before any header, in a process that has read none,
+// comes from the first byte, read then, as every first pixel does: never
+// a black pixel made up from no byte at all.
+TEST_F(NextPixelDeathTest, APixelBeforeTheHeaderIsReadFromTheInput)
+{
+    // A fresh process: the reader's state is what the program starts with.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            memory::Input in("\x80");
+            const int first = brush_next_pixel(in.get());
+            const int second = brush_next_pixel(in.get());
+            std::fprintf(stderr, "pixels %d %d, offset %ld\n", first, second, std::ftell(in.get()));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "pixels 0 1, offset 1");
+}
+
 TEST(ReadHeader, AHeaderCutInsideTheUnusedBytesIsAccepted)
 {
     for (std::size_t length = 6; length < 16; ++length) {
@@ -57,12 +79,12 @@ TEST_F(ReadHeaderDeathTest, BadOrShortHeadersAreFatal)
 {
     const struct {
         std::string input;
-        const char* message;
+        const char* message;  // a pattern: brackets escaped
     } cases[] = {
-        {"", "bad magic number 1"},
-        {std::string("\x02\x00", 2), "bad magic number 1"},
-        {"\x01", "bad magic number 2"},
-        {std::string("\x01\xff\x00\x01", 4), "bad magic number 2"},
+        {"", "not a brush file \\(bad magic number 1\\)"},
+        {std::string("\x02\x00", 2), "not a brush file \\(bad magic number 1\\)"},
+        {"\x01", "not a brush file \\(bad magic number 2\\)"},
+        {std::string("\x01\xff\x00\x01", 4), "not a brush file \\(bad magic number 2\\)"},
         {std::string("\x01\x00\x00", 3), "truncated header"},
         {std::string("\x01\x00\x00\x01\x00", 5), "truncated header"},
     };

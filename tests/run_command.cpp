@@ -144,7 +144,8 @@ Result brushconv(const Options& options)
 
     // The child's three streams, as descriptors of ours; -1 leaves one closed.
     fd_guard stdin_fd;
-    fd_guard stdin_feed;  // our end of an input pipe
+    fd_guard stdin_feed;      // our end of an input pipe
+    fd_guard stdin_terminal;  // the keyboard's end of an input terminal
     switch (options.input) {
     case Input::File:
         stdin_fd.fd = open(write_scratch_file("stdin-" + tag, options.stdin_data).c_str(), O_RDONLY | O_CLOEXEC);
@@ -163,6 +164,14 @@ Result brushconv(const Options& options)
         stdin_fd.fd = open(scratch_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         break;
     case Input::Closed:
+        break;
+    case Input::Terminal:
+        stdin_terminal.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (stdin_terminal.fd < 0 || grantpt(stdin_terminal.fd) != 0 || unlockpt(stdin_terminal.fd) != 0)
+            fail("a pseudo-terminal");
+        stdin_fd.fd = open(ptsname(stdin_terminal.fd), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (stdin_fd.fd < 0)
+            fail("the pseudo-terminal's other end");
         break;
     }
 
@@ -341,8 +350,10 @@ Result brushconv(const Options& options)
     }
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
+    else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
+        result.core_dumped = WCOREDUMP(status);
+    }
     result.max_rss_kib = usage.ru_maxrss;
 
     if (options.output == Output::Terminal) {

@@ -20,6 +20,7 @@ enum class Input {
     Directory,  // stdin is a directory
     Stalled,    // stdin is a non-blocking pipe holding stdin_data whose writer
                 // stays open: a read after the data fails with EAGAIN
+    Terminal,   // stdin is a pseudo-terminal on which nothing is typed
 };
 
 enum class Output {
@@ -62,6 +63,7 @@ struct Options {
 struct Result {
     int exit_code = -1;        // -1 when a signal ended the child
     int signal = 0;            // the signal that ended it, if any
+    bool core_dumped = false;  // and whether it dumped a core
     std::string out;           // standard output (the kept part for Stream)
     std::size_t out_size = 0;  // every byte written to standard output
     std::size_t out_nonzero_dropped = 0;  // Stream: non-zero bytes past keep_bytes

@@ -136,6 +136,34 @@ TEST(WritePlain, DigitsInLinesOfAtMostSeventy)
                               digits.substr(140) + "\n");
 }
 
+// The writer hands its bytes over in blocks; a line of digits is written
+// whole, so one that would cross a block's end starts the next block. Rows
+// of 71 to 140 pixels (a full line and a shorter one) over a few hundred
+// kilobytes bring a line to a block's end at every offset, the last few
+// bytes before it included.
+TEST(WritePlain, LinesThatMeetTheEndOfTheWritersBlock)
+{
+    std::mt19937 rng(29);
+    for (int width = 71; width <= 140; ++width) {
+        const int height = 600000 / (width + 2);
+        std::vector<bit> row(static_cast<std::size_t>(width));
+        std::string line_digits;
+        for (int col = 0; col < width; ++col) {
+            row[static_cast<std::size_t>(col)] = static_cast<bit>(rng() & 1);
+            line_digits += row[static_cast<std::size_t>(col)] ? '1' : '0';
+        }
+        const std::string row_text = line_digits.substr(0, 70) + "\n" + line_digits.substr(70) + "\n";
+        std::string expected = "P1\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+        memory::Output out;
+        pbm_writepbminit(out.get(), width, height, 1);
+        for (int r = 0; r < height; ++r) {
+            pbm_writepbmrow(out.get(), row.data(), width, 1);
+            expected += row_text;
+        }
+        ASSERT_TRUE(out.text() == expected) << "width " << width;
+    }
+}
+
 TEST(Write, TwoImagesRowByRowInTurnToTwoStreams)
 {
     memory::Output raw;
@@ -192,6 +220,23 @@ TEST(Streams, FilesOpenedAndClosedInTurnKeepTheirOwnBytes)
 }
 
 #if defined(__linux__)
+TEST(Streams, EachNamedInputInTurnIsReadInLargePieces)
+{
+    // The library's large input buffer goes to each named file in turn
+    // once the one before is closed: stdio's own would take a system call
+    // every few kilobytes.
+    const std::string path = testing::TempDir() + "large-pieces-" + std::to_string(std::random_device{}());
+    std::ofstream(path, std::ios::binary) << std::string(300000, 'b');
+    for (int turn = 0; turn < 3; ++turn) {
+        SCOPED_TRACE(turn);
+        FILE* in = pm_openr(path.c_str());
+        EXPECT_EQ(std::getc(in), 'b');
+        EXPECT_GE(lseek(fileno(in), 0, SEEK_CUR), 65536) << "the first read's size";
+        pm_close(in);
+    }
+    std::remove(path.c_str());
+}
+
 TEST(Streams, ClosingANamedInputClosesItsDescriptor)
 {
     // A caller converting file after file in one process would otherwise
@@ -284,13 +329,19 @@ TEST(AllocRow, TheLibrarysOwnRowIsLentAgainOnceGivenBack)
         GTEST_SKIP() << "this C library does not say how much of the heap is in use";
     // A confined run can take no memory from the heap: a row given back
     // must be the library's own to lend again, each time.
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        const long before = heap_in_use();
-        void* row = pm_allocrow(65535, 1);
-        EXPECT_LT(heap_in_use() - before, 65535);
-        pm_freerow(row);
-    }
+    // Any row that fits the library's own, to its last byte.
+    const struct {
+        int cols;
+        int size;
+    } rows[] = {{65535, 1}, {65536, 1}, {16384, 4}, {1, 1}};
+    for (const auto& r : rows)
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << r.cols << " x " << r.size << ", round " << round);
+            const long before = heap_in_use();
+            void* row = pm_allocrow(r.cols, r.size);
+            EXPECT_LT(heap_in_use() - before, 65535);
+            pm_freerow(row);
+        }
 }
 
 void write_small_image_and_close(FILE* file)

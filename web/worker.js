@@ -100,11 +100,8 @@ function collector(room, onProgress) {
 }
 
 // A report of the converter, about its standard input, said of the file
-// by the person's name for it; a file that does not begin as a brush file
-// does is called what it is, the converter's words kept in brackets.
+// by the person's name for it, as the command says it of a named file.
 function said(name, report) {
-    if (/^bad magic number \d+$/.test(report))
-        return `${name} is not a brush file (${report})`;
     return `${name}: ${report}`;
 }
 

@@ -71,10 +71,10 @@ const fixtures = [
     ['-dash-ñame.brush', brush(23, 2, randomData(23, 2))],
     ['large.brush', brush(4099, 3001, randomData(4099, 3001))],
     ['bad-magic-1.brush', Uint8Array.from([2, 0, 0, 1, 0, 1]),
-     { says: 'bad-magic-1.brush is not a brush file (bad magic number 1)' }],
+     { says: 'bad-magic-1.brush: not a brush file (bad magic number 1)' }],
     ['bad-magic-2.brush', Uint8Array.from([1, 7, 0, 1, 0, 1]),
-     { says: 'bad-magic-2.brush is not a brush file (bad magic number 2)' }],
-    ['empty-file.brush', new Uint8Array(0), { says: 'empty-file.brush is not a brush file (bad magic number 1)' }],
+     { says: 'bad-magic-2.brush: not a brush file (bad magic number 2)' }],
+    ['empty-file.brush', new Uint8Array(0), { says: 'empty-file.brush: not a brush file (bad magic number 1)' }],
     ['short-header.brush', Uint8Array.from([1, 0, 0]),
      { says: 'short-header.brush: truncated header: input ends inside the width or height' }],
 ];
@@ -381,7 +381,7 @@ try {
         ['folder/smiley.brush', smiley, 'folder/smiley.brush: 40 × 20', 'folder_smiley'],
         ['-', smiley, '-: 40 × 20', '-'],
         ['6,000,000 characters', smiley, `${'x'.repeat(1024)}...: 40 × 20`, 'x'.repeat(200)],
-        ['..', Uint8Array.from([0x50, 0x34]), '.. is not a brush file (bad magic number 1)'],
+        ['..', Uint8Array.from([0x50, 0x34]), '..: not a brush file (bad magic number 1)'],
         ['a/b', Uint8Array.from([1, 0, 0]), 'a/b: truncated header: input ends inside the width or height'],
     ];
     for (const [label, bytes, says, stem] of strangeNames) {
