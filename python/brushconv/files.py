@@ -73,10 +73,13 @@ class _OutputError(Exception):
     """An OSError of the output's side, reported by the output's name, as
     the command reports a failure to make or place its output."""
 
-    def __init__(self, target, error):
+    def __init__(self, target, error, in_folder=False):
         super().__init__(target, error)
         self.target = target
         self.error = error
+        # Whether the output's folder is the cause (it cannot be made or
+        # written in), which the command names.
+        self.in_folder = in_folder
 
     def as_oserror(self):
         return OSError(self.error.errno, self.error.strerror, self.target)
@@ -180,7 +183,7 @@ def _convert_file(source, target, png, replace):
                 pass
             fd_out, temporary = _open_output(folder)
         except OSError as error:
-            raise _OutputError(target, error) from None
+            raise _OutputError(target, error, in_folder=True) from None
         try:
             _convert_descriptors(fd_in, fd_out, png)
             placing, temporary = temporary, None
@@ -224,7 +227,11 @@ def convert(source, target):
 
 def _message(error, source):
     if isinstance(error, _OutputError):
-        return f"{os.fsdecode(error.target)}: {error.error.strerror}"
+        target = os.fsdecode(error.target)
+        if error.in_folder:
+            folder = os.path.dirname(target) or os.curdir
+            return f"{target}: cannot write in the folder '{folder}': {error.error.strerror}"
+        return f"{target}: {error.error.strerror}"
     if isinstance(error, OSError):
         # The reader's or writer's report, or why source cannot be opened.
         return error.strerror or str(error)
