@@ -292,6 +292,10 @@ void settle_format()
     }
 }
 
+// Whether the program's command line named no file, so that a single run
+// reads standard input.
+bool no_file_named = false;
+
 // The writers that have been used, each with how it finishes a stream: one
 // a kind, and the library has two.
 pm_writer_finish writers[4];
@@ -400,17 +404,7 @@ void pbm_init(int* argcP, char* argv[])
         }
     }
     settle_format();
-
-    // With no file named the image would come from the keyboard, where
-    // nobody types a binary image: one line, as compressors say it, rather
-    // than a silent wait.
-    if (*argcP == 1 && platform_is_terminal(stdin)) {
-        report_text report;
-        report.add_name();
-        report.add("not reading a brush image from a terminal: name a brush file, or redirect standard input "
-                   "from one\n");
-        report.write_and_exit();
-    }
+    no_file_named = *argcP == 1;
 }
 
 void pm_usage(const char* synopsis)
@@ -520,6 +514,19 @@ void pm_write_error(int cause)
 
 void pm_confine(FILE* in)
 {
+    // With no file named the image would come from the keyboard, where
+    // nobody types a binary image: one line, as compressors say it, rather
+    // than a silent wait. Asked here, where a single run starts reading,
+    // and not in pbm_init, which the batch mode's command line goes through
+    // too: a batch never reads standard input, and has its own word for a
+    // command line without files.
+    if (in == stdin && no_file_named && platform_is_terminal(stdin)) {
+        report_text report;
+        report.add_name();
+        report.add("not reading a brush image from a terminal: name a brush file, or redirect standard input "
+                   "from one\n");
+        report.write_and_exit();
+    }
     if (output_is_named()) {
         // The file's name as a report begins: "NAME: FILE: ".
         report_text prefix;

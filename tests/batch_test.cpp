@@ -335,17 +335,21 @@ TEST(Batch, CommandLinesThatAreNotABatch)
         {"--output-dir=", file},
         {"--output-dir"},
     };
-    for (const std::vector<std::string>& args : wrong) {
-        std::string shown;
-        for (const std::string& arg : args)
-            shown += arg + " ";
-        SCOPED_TRACE(shown);
-        const run::Result result = run::brushconv({.args = args});
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.out_size, 0u);
-        EXPECT_NE(result.err.find("Try 'brushconv --help'"), std::string::npos) << result.err;
-        EXPECT_FALSE(fs::exists(run::scratch_dir() + "/x"));
-    }
+    // A batch never reads standard input, so a terminal there changes
+    // nothing: a batch with no file is told it names none, not to
+    // redirect standard input.
+    for (const run::Input input : {run::Input::File, run::Input::Terminal})
+        for (const std::vector<std::string>& args : wrong) {
+            std::string shown = input == run::Input::Terminal ? "(a terminal as input) " : "";
+            for (const std::string& arg : args)
+                shown += arg + " ";
+            SCOPED_TRACE(shown);
+            const run::Result result = run::brushconv({.args = args, .input = input, .time_limit_seconds = 10});
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.out_size, 0u);
+            EXPECT_NE(result.err.find("Try 'brushconv --help'"), std::string::npos) << result.err;
+            EXPECT_FALSE(fs::exists(run::scratch_dir() + "/x"));
+        }
 }
 
 }  // namespace
