@@ -156,9 +156,13 @@ bool ends_in_brush(std::string_view name, bool exactly)
     name.remove_prefix(name.size() - brush_suffix.size());
     if (exactly)
         return name == brush_suffix;
-    for (std::size_t i = 0; i < brush_suffix.size(); ++i)
-        if ((name[i] | 0x20) != brush_suffix[i])
+    // ASCII letters alone fold: or-ing in the case bit would fold other
+    // bytes too, and take "a\x0ebrush" for "a.brush".
+    for (std::size_t i = 0; i < brush_suffix.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != brush_suffix[i])
             return false;
+    }
     return true;
 }
 

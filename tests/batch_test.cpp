@@ -119,13 +119,18 @@ TEST(Batch, ATreeOfEveryKindOfFile)
     put(in + "/sub/bad.brush", "hello\n");
     put(in + "/zero.brush", fixture::brush(0, 5, ""));
     // Passed over: a text file, a name that only contains .brush, and a link
-    // to a folder (not followed); taken: a link to a file.
+    // to a folder (not followed); taken: a link to a file, and one to nothing.
     put(in + "/notes.txt", "not a picture\n");
     put(in + "/old.brush.txt", random_picture(3, 3, rng).brush());
     put(root + "/elsewhere/e.data", random_picture(5, 5, rng).brush());
     put(root + "/elsewhere/f.brush", random_picture(5, 5, rng).brush());
     fs::create_symlink("../elsewhere/e.data", in + "/link.brush");
     fs::create_symlink("../elsewhere", in + "/linkdir");
+    // A name whose last bytes differ from ".brush" by the case bit alone,
+    // but are no letters: passed over.
+    put(in + "/odd\x0e" "brush", random_picture(3, 3, rng).brush());
+    // A link to nothing: taken, and fails as a single run fails to open it.
+    fs::create_symlink("../elsewhere/gone.brush", in + "/gone.brush");
 
     for (const format_case& format : formats()) {
         SCOPED_TRACE(format.suffix + (format.options.empty() ? "" : " " + format.options[0]));
@@ -145,6 +150,7 @@ TEST(Batch, ATreeOfEveryKindOfFile)
         sources.push_back("link.brush");
         sources.push_back("zero.brush");
         sources.push_back("sub/bad.brush");
+        sources.push_back("gone.brush");
         for (const std::string& name : sources) {
             const run::Result alone = single_run(format.options, in + "/" + name);
             if (alone.exit_code == 0)
