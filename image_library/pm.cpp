@@ -512,6 +512,24 @@ void pm_write_error(int cause)
     report.write_and_exit();
 }
 
+namespace {
+
+// Where confinement could not be had, one line says so and the run goes on.
+void say_if_unconfined(const platform_confinement& result)
+{
+    if (!result.cause)
+        return;
+    report_text report;
+    report.add_name();
+    report.add("running unconfined: %s", result.cause);
+    if (result.error != 0)
+        report.add(" (%s)", std::strerror(result.error));
+    report.add("\n");
+    std::fwrite(report.text, 1, report.length, stderr);
+}
+
+}  // namespace
+
 void pm_confine(FILE* in)
 {
     // With no file named the image would come from the keyboard, where
@@ -547,32 +565,14 @@ void pm_confine(FILE* in)
     }
 
     confined = true;
-    const platform_confinement result = platform_confine(in);
-    if (!result.cause)
-        return;
-    report_text report;
-    report.add_name();
-    report.add("running unconfined: %s", result.cause);
-    if (result.error != 0)
-        report.add(" (%s)", std::strerror(result.error));
-    report.add("\n");
-    std::fwrite(report.text, 1, report.length, stderr);
+    say_if_unconfined(platform_confine(in));
 }
 
 #if !defined(_WIN32)
 void pm_confine_worker(FILE* in)
 {
     confined = true;
-    const platform_confinement result = platform_confine_prepared(in);
-    if (!result.cause)
-        return;
-    report_text report;
-    report.add_name();
-    report.add("running unconfined: %s", result.cause);
-    if (result.error != 0)
-        report.add(" (%s)", std::strerror(result.error));
-    report.add("\n");
-    std::fwrite(report.text, 1, report.length, stderr);
+    say_if_unconfined(platform_confine_prepared(in));
 }
 #endif
 
