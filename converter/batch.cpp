@@ -247,6 +247,7 @@ private:
     int running_ = 0;
     long started_ = 0;
 #if !defined(_WIN32)
+    sigset_t ending_{};
     sigset_t held_{};
     sigset_t open_{};
 
@@ -258,21 +259,27 @@ public:
 #if !defined(_WIN32)
 // The stop signals and the end of a worker are held from here on and taken
 // in at set places (a file's start, a wait), so that none arrives between a
-// look and a wait, or while a worker is being forked.
+// look and a wait, or while a worker is being forked. A stop signal is any
+// that would end the batch, not only the three a user sends: each one
+// drops the conversions under way, so that no temporary file is left, as
+// a single run with -o does. Each handler is for once, so that a second
+// signal of the same kind ends the batch at once.
 void batch::hold_signals()
 {
-    sigemptyset(&held_);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
-        sigaddset(&held_, signal_number);
+    ending_ = platform_ending_signals();
+    held_ = ending_;
+    sigaddset(&held_, SIGCHLD);
     sigprocmask(SIG_BLOCK, &held_, &open_);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (sigismember(&ending_, signal_number) != 1)
+            continue;
         struct sigaction action {};
         // A signal the batch was started with ignored stays ignored.
-        sigaction(signal_number, nullptr, &action);
-        if (action.sa_handler == SIG_IGN)
+        if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
             continue;
         action = {};
         action.sa_handler = catch_stop;
+        action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
         sigaction(signal_number, &action, nullptr);
     }
@@ -281,20 +288,22 @@ void batch::hold_signals()
     child.sa_handler = note_child;
     sigemptyset(&child.sa_mask);
     sigaction(SIGCHLD, &child, nullptr);
-    sigdelset(&open_, SIGINT);
-    sigdelset(&open_, SIGTERM);
-    sigdelset(&open_, SIGHUP);
-    sigdelset(&open_, SIGCHLD);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (sigismember(&held_, signal_number) == 1)
+            sigdelset(&open_, signal_number);
 }
 
 void batch::look_for_signals()
 {
     sigset_t pending;
-    if (sigpending(&pending) == 0 &&
-        (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM) || sigismember(&pending, SIGHUP))) {
-        sigprocmask(SIG_SETMASK, &open_, nullptr);
-        sigprocmask(SIG_BLOCK, &held_, nullptr);
-    }
+    if (sigpending(&pending) != 0)
+        return;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (sigismember(&ending_, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
+            sigprocmask(SIG_SETMASK, &open_, nullptr);
+            sigprocmask(SIG_BLOCK, &held_, nullptr);
+            return;
+        }
 }
 #else
 void batch::look_for_signals() {}
@@ -377,7 +386,9 @@ void batch::start(worker& slot)
         if (getppid() != parent)
             _exit(1);
 #endif
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            if (sigismember(&held_, signal_number) != 1)
+                continue;
             struct sigaction action {};
             sigaction(signal_number, nullptr, &action);
             if (action.sa_handler != SIG_IGN)

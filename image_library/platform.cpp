@@ -325,30 +325,6 @@ volatile sig_atomic_t caught_signal = 0;
 void catch_signal(int signal_number) { caught_signal = signal_number; }
 void note_child(int) {}
 
-// Every signal whose default action ends the process and that a handler can
-// catch: each one to the parent ends the run without leaving the temporary
-// file. Where the action is the system's choice (SIGIO ignored on the BSDs),
-// only the systems that end the process on it list it.
-sigset_t ending_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
-                              SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS})
-        sigaddset(&set, signal_number);
-#if defined(__linux__)
-    for (int signal_number : {SIGSTKFLT, SIGIO, SIGPWR})
-        sigaddset(&set, signal_number);
-#endif
-#if defined(SIGEMT)
-    sigaddset(&set, SIGEMT);
-#endif
-#if defined(SIGRTMIN)
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        sigaddset(&set, signal_number);
-#endif
-    return set;
-}
 
 // The parent's own failure, in one line: prefix, then the cause.
 void report(const char* prefix, int cause)
@@ -408,6 +384,29 @@ void platform_standard_descriptors()
         }
 }
 
+// Where the action is the system's choice (SIGIO ignored on the BSDs), only
+// the systems that end the process on it list it.
+sigset_t platform_ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+                              SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS})
+        sigaddset(&set, signal_number);
+#if defined(__linux__)
+    for (int signal_number : {SIGSTKFLT, SIGIO, SIGPWR})
+        sigaddset(&set, signal_number);
+#endif
+#if defined(SIGEMT)
+    sigaddset(&set, SIGEMT);
+#endif
+#if defined(SIGRTMIN)
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        sigaddset(&set, signal_number);
+#endif
+    return set;
+}
+
 int platform_output_to_file(const char* name, const char* report_prefix, bool* folder_at_fault)
 {
     if (folder_at_fault)
@@ -423,7 +422,7 @@ int platform_output_to_file(const char* name, const char* report_prefix, bool* f
     // Every signal that ends the run is held from before the temporary file
     // exists, so that none slips in before the parent's handlers; SIGCHLD
     // too, so that the parent waits for them all in one place.
-    const sigset_t ending = ending_signals();
+    const sigset_t ending = platform_ending_signals();
     sigset_t held = ending, before;
     sigaddset(&held, SIGCHLD);
     sigprocmask(SIG_BLOCK, &held, &before);

@@ -4,6 +4,7 @@
 #ifndef IMAGE_LIBRARY_PLATFORM_H
 #define IMAGE_LIBRARY_PLATFORM_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -206,6 +207,11 @@ int platform_wait_any(void* const* processes, int count, int* status);
 // Closes every descriptor from first up, so that a worker keeps only the
 // descriptors it was given.
 void platform_close_from(int first);
+
+// Every signal whose default action ends the process and that a handler
+// can catch: a run that leaves temporary files behind it takes each of them
+// to remove them first.
+sigset_t platform_ending_signals();
 
 // The filter a batch's worker installs, built once, before any worker
 // starts, for the input descriptor input: installing a ready program costs

@@ -292,7 +292,8 @@ TEST(Batch, AStopSignalLeavesOnlyWholeImagesAndARerunCompletesTheTree)
         put(root + "/in/" + name + ".brush", picture.brush());
         expected[name + ".pbm"] = picture.pbm();
     }
-    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
+    // The three a user sends, and others that end a process unless caught.
+    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE, SIGALRM}) {
         SCOPED_TRACE(strsignal(stop));
         const std::string out = root + "/out";
         fs::remove_all(out);
