@@ -352,7 +352,8 @@ void batch::start(worker& slot)
     bool folder_made = false;
     for (long attempt = 0; image < 0; ++attempt) {
         slot.temporary = folder + ".brushconv-" + std::to_string(getpid()) + "-" + std::to_string(++started_) + ".tmp";
-        image = open(slot.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // An image made again under --force keeps the old one's permissions.
+        image = platform_create_replacement(slot.temporary.c_str(), slot.output.c_str());
         if (image >= 0)
             break;
         int cause = errno;

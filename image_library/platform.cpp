@@ -372,6 +372,16 @@ void take_over_attributes(int fd, const struct stat& old)
 
 }  // namespace
 
+int platform_create_replacement(const char* temporary, const char* replaced)
+{
+    struct stat old {};
+    const bool replacing = stat(replaced, &old) == 0 && S_ISREG(old.st_mode);
+    const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+    if (fd >= 0 && replacing)
+        take_over_attributes(fd, old);
+    return fd;
+}
+
 void platform_standard_descriptors()
 {
     // Each the wrong way round, so that it fails as a closed one would:

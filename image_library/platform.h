@@ -208,6 +208,13 @@ int platform_wait_any(void* const* processes, int count, int* status);
 // descriptors it was given.
 void platform_close_from(int first);
 
+// Creates temporary (which must not exist) for writing, to take replaced's
+// place once whole: where replaced is a file, the new one is private from
+// the start and then takes what it can of replaced's owner, group and
+// permissions, so that a private image is never readable by others on
+// being made again. Returns its descriptor, or -1 with errno set.
+int platform_create_replacement(const char* temporary, const char* replaced);
+
 // Every signal whose default action ends the process and that a handler
 // can catch: a run that leaves temporary files behind it takes each of them
 // to remove them first.

@@ -230,12 +230,20 @@ TEST(Batch, ASecondRunKeepsWhatIsThereAndForceReplacesIt)
     kept["a.pbm"] = "kept as it is";
     EXPECT_EQ(files_below(out), kept);
 
+    // Replaced, each keeping its permissions: a private image stays
+    // private once made again.
+    fs::permissions(out + "/a.pbm", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(out + "/sub/b.pbm", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     std::vector<std::string> forced = args;
     forced.insert(forced.begin(), "--force");
     result = batch(forced);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(files_below(out), expected);
+    EXPECT_EQ(fs::status(out + "/a.pbm").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(out + "/sub/b.pbm").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     // An image's name taken by a folder: that file fails, with or without
     // --force, and the rest is done.
