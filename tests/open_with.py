@@ -312,7 +312,7 @@ def main():
             run.check(f"{name}: TryExec names what Exec starts", try_exec and (
                 try_exec == program or shutil.which(try_exec, path=env["PATH"]) == shutil.which(program, path=env["PATH"])),
                 f"TryExec={try_exec}, Exec starts {program}")
-            for how in ("as the specification expands it", "by gio launch"):
+            for how in ("as the desktop entry rules expand it", "by gio launch"):
                 run.forget()
                 if how.startswith("as"):
                     done = subprocess.run(words, env=env, stdin=subprocess.DEVNULL)
