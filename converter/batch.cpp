@@ -794,14 +794,7 @@ settings take_options(int* argc, char* argv[])
         count.clear();
 #if !defined(_WIN32)
         // Ended as a single run ends on the same signal.
-        const int signal_number = stop_signal;
-        signal(signal_number, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal_number);
-        sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        raise(signal_number);
-        _exit(128 + signal_number);
+        platform_end_on_signal(stop_signal);
 #endif
         std::exit(1);
     }

@@ -336,18 +336,8 @@ void report(const char* prefix, int cause)
 // Ends the process as the child ended: with its status, or by its signal.
 [[noreturn]] void end_as(int signal_number, int status)
 {
-    if (signal_number != 0) {
-        // A core, if one is wanted, was the child's to dump.
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        signal(signal_number, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal_number);
-        sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        raise(signal_number);
-        _exit(128 + signal_number);
-    }
+    if (signal_number != 0)
+        platform_end_on_signal(signal_number);
     _exit(status);
 }
 
@@ -371,6 +361,20 @@ void take_over_attributes(int fd, const struct stat& old)
 }
 
 }  // namespace
+
+void platform_end_on_signal(int signal_number)
+{
+    // A core, if one is wanted, was a child's to dump.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);
+}
 
 int platform_create_replacement(const char* temporary, const char* replaced)
 {

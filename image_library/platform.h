@@ -208,6 +208,11 @@ int platform_wait_any(void* const* processes, int count, int* status);
 // descriptors it was given.
 void platform_close_from(int first);
 
+// Ends the process on signal_number, with its default action and no core
+// (one, if wanted, was a worker's to dump), as a run that caught it ends
+// once its temporary files are gone.
+[[noreturn]] void platform_end_on_signal(int signal_number);
+
 // Creates temporary (which must not exist) for writing, to take replaced's
 // place once whole: where replaced is a file, the new one is private from
 // the start and then takes what it can of replaced's owner, group and
