@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -183,14 +184,41 @@ std::string trimmed(std::string path)
 
 // The outputs of two inputs can be one only when the inputs' names differ in
 // the case of ".brush" alone (or the same tree is given twice). So a folder's
-// state, held only while it is walked, is the stems of its oddly cased brush
-// files, which a first listing finds, and which of those stems have been
-// written: room for the rare odd names, not for every file.
+// state, held only while it is walked, is, for each stem of its oddly cased
+// brush files (which a first listing finds), the name that is written: the
+// first of the files with that stem in the order of their bytes, as
+// convert_tree takes them, whatever order the system lists them in. Room
+// for the rare odd names, not for every file.
 struct folder_state {
     std::string path;
-    std::set<std::string> odd;
-    std::set<std::string> taken;
+    std::map<std::string, std::string> written;
 };
+
+// The names of folder's files that share an image with another, each stem
+// with the name written; a second listing only where a first finds one.
+std::map<std::string, std::string> written_of_shared(const std::string& folder)
+{
+    std::map<std::string, std::string> written;
+    platform_folder_names(folder, [&](const char* entry) {
+        if (ends_in_brush(entry, false) && !ends_in_brush(entry, true))
+            written.emplace(stem_of(entry), std::string());
+    });
+    if (written.empty())
+        return written;
+    const std::string prefix = folder == "." ? "" : folder == "/" ? folder : folder + "/";
+    platform_folder_names(folder, [&](const char* entry) {
+        if (!ends_in_brush(entry, false))
+            return;
+        const auto shared = written.find(stem_of(entry));
+        if (shared == written.end() || (!shared->second.empty() && shared->second <= entry))
+            return;
+        // Taken as the walk takes files: a folder, or a link to one, is none.
+        const std::string path = prefix + entry;
+        if (platform_is_file(path.c_str()) || platform_points_nowhere(path))
+            shared->second = entry;
+    });
+    return written;
+}
 
 // --- workers -------------------------------------------------------------------
 
@@ -759,14 +787,8 @@ settings take_options(int* argc, char* argv[])
             // The folder as the walk names it: no separator after it, but
             // the root's own.
             const std::string folder = path.substr(0, name_start > 1 ? name_start - 1 : name_start);
-            if (folders.empty() || folders.back().path != folder) {
-                folders.push_back({folder, {}, {}});
-                std::set<std::string>& odd = folders.back().odd;
-                platform_folder_names(folder.empty() ? "." : folder, [&](const char* entry) {
-                    if (ends_in_brush(entry, false) && !ends_in_brush(entry, true))
-                        odd.insert(stem_of(entry));
-                });
-            }
+            if (folders.empty() || folders.back().path != folder)
+                folders.push_back({folder, written_of_shared(folder.empty() ? "." : folder)});
             folder_state& state = folders.back();
             const std::string stem = stem_of(name);
             const std::string below_folder = path.substr(below, name_start - below);
@@ -778,7 +800,8 @@ settings take_options(int* argc, char* argv[])
                 return !stop_signal;
             }
             output = in_output_dir(below_folder + batch_image_name(name, given.png));
-            if ((state.odd.count(stem) && !state.taken.insert(stem).second) || named_outputs.count(output) ||
+            const auto shared = state.written.find(stem);
+            if ((shared != state.written.end() && shared->second != name) || named_outputs.count(output) ||
                 in_earlier_tree(below_folder, name))
                 clash(path, output);
             else

@@ -171,11 +171,16 @@ platform_confinement platform_confine(FILE* in);
 // walk_folder_done when a folder's entries are all visited; and with
 // walk_failed and the system's error number for a folder that cannot be
 // read. Symbolic links to folders, devices, pipes and sockets are passed
-// over. Where a folder holds entries is the order the system lists them.
+// over; a link to nothing is visited as a file. Where a folder holds entries is the order the system lists them.
 // Stops early, returning false, as soon as visit returns false.
 enum class platform_walk_event { file, folder_done, failed };
 bool platform_walk(const std::string& folder,
                    const std::function<bool(platform_walk_event event, const std::string& path, int error)>& visit);
+
+// Whether path leads nowhere: a link to nothing, or to what cannot be
+// looked at. platform_walk visits such a link as a file, so that opening it
+// fails with the cause, in its own line, rather than it being passed over.
+bool platform_points_nowhere(const std::string& path);
 
 // Calls name with the name of every entry of folder, not going below it.
 // Returns 0, or the system's error number when the folder cannot be read.

@@ -64,15 +64,6 @@ bool walk_folder(const std::string& folder, const visitor& visit)
     return going && visit(platform_walk_event::folder_done, folder, 0);
 }
 #else
-// A link to nothing, or to what cannot be looked at, is walked as a file:
-// opening it then fails with the cause, in its own line, rather than the
-// file being passed over unseen.
-bool points_nowhere(const std::string& path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) != 0;
-}
-
 bool walk_folder(const std::string& folder, const visitor& visit)
 {
     DIR* listing = opendir(folder.c_str());
@@ -105,7 +96,7 @@ bool walk_folder(const std::string& folder, const visitor& visit)
         }
         if (type == DT_DIR)
             going = walk_folder(path, visit);
-        else if (type == DT_REG || (type == DT_LNK && (platform_is_file(path.c_str()) || points_nowhere(path))))
+        else if (type == DT_REG || (type == DT_LNK && (platform_is_file(path.c_str()) || platform_points_nowhere(path))))
             going = visit(platform_walk_event::file, path, 0);
     }
     closedir(listing);
@@ -114,6 +105,16 @@ bool walk_folder(const std::string& folder, const visitor& visit)
 #endif
 
 }  // namespace
+
+bool platform_points_nowhere(const std::string& path)
+{
+#if defined(_WIN32)
+    return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat info;
+    return stat(path.c_str(), &info) != 0;
+#endif
+}
 
 bool platform_walk(const std::string& folder, const visitor& visit)
 {

@@ -112,9 +112,17 @@ TEST(Batch, ATreeOfEveryKindOfFile)
     };
     for (const auto& [name, content] : converting)
         put(in + "/" + name, content);
-    // Two files with one image name, of different pictures.
-    put(in + "/clash/d.brush", random_picture(9, 9, rng).brush());
-    put(in + "/clash/d.BRUSH", random_picture(8, 2, rng).brush());
+    // Pairs of files with one image name, of different pictures: a folder
+    // may list either first, and several pairs make it likely that it
+    // lists some of them out of the order of their bytes.
+    const std::vector<std::string> clashing = {"d", "e", "f", "g"};
+    for (const std::string& stem : clashing) {
+        put(in + "/clash/" + stem + ".brUSH", random_picture(8, 2, rng).brush());
+        put(in + "/clash/" + stem + ".brush", random_picture(9, 9, rng).brush());
+    }
+    // A folder whose name would give the same image, first by its bytes, is
+    // no file: it neither is written nor keeps the files from it.
+    put(in + "/clash/d.BRUSH/inside.txt", "not a picture\n");
     // Not brush files at all, and an image of no columns.
     put(in + "/sub/bad.brush", "hello\n");
     put(in + "/zero.brush", fixture::brush(0, 5, ""));
@@ -158,12 +166,15 @@ TEST(Batch, ATreeOfEveryKindOfFile)
             else
                 expected_err.push_back(alone.err.substr(0, alone.err.size() - 1));
         }
-        // Of the clashing pair, the one written is the one not named.
-        const bool lower_first = result.err.find("clash/d.BRUSH: ") != std::string::npos;
-        const std::string written = lower_first ? "clash/d.brush" : "clash/d.BRUSH";
-        const std::string refused = lower_first ? "clash/d.BRUSH" : "clash/d.brush";
-        expected["clash/d" + format.suffix] = single_run(format.options, in + "/" + written).out;
-        expected_err.push_back(clash_line(in + "/" + refused, out + "/clash/d" + format.suffix));
+        // Of each clashing pair, the first in the order of their bytes is
+        // written, whatever order the folder lists them in, as convert_tree
+        // chooses.
+        for (const std::string& stem : clashing) {
+            const std::string written = "clash/" + stem + ".brUSH";
+            const std::string refused = "clash/" + stem + ".brush";
+            expected["clash/" + stem + format.suffix] = single_run(format.options, in + "/" + written).out;
+            expected_err.push_back(clash_line(in + "/" + refused, out + "/clash/" + stem + format.suffix));
+        }
         std::sort(expected_err.begin(), expected_err.end());
 
         EXPECT_EQ(files_below(out), expected);
