@@ -33,9 +33,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 namespace {
 
@@ -410,11 +407,7 @@ void batch::start(worker& slot)
         // The worker. It ends with its parent, takes the stop signals as a
         // single run does, and keeps only its image, its message pipe and,
         // once opened, its input.
-#if defined(__linux__)
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-#endif
+        platform_end_with_parent(parent);
         for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
             if (sigismember(&held_, signal_number) != 1)
                 continue;

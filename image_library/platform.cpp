@@ -362,6 +362,16 @@ void take_over_attributes(int fd, const struct stat& old)
 
 }  // namespace
 
+void platform_end_with_parent([[maybe_unused]] long parent)
+{
+#if defined(__linux__)
+    // A parent gone is a run nobody will finish: the child goes too.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != static_cast<pid_t>(parent))
+        _exit(1);
+#endif
+}
+
 void platform_end_on_signal(int signal_number)
 {
     // A core, if one is wanted, was a child's to dump.
@@ -502,12 +512,7 @@ int platform_output_to_file(const char* name, const char* report_prefix, bool* f
     }
     if (child == 0) {
         sigaction(SIGCHLD, &child_before, nullptr);
-#if defined(__linux__)
-        // A parent gone is a run nobody will finish: the child goes too.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-#endif
+        platform_end_with_parent(parent);
         close(folder_fd);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         if (dup2(fd, 1) < 0) {

@@ -213,6 +213,11 @@ int platform_wait_any(void* const* processes, int count, int* status);
 // descriptors it was given.
 void platform_close_from(int first);
 
+// In a child just forked: ends it with its parent, whose process id parent
+// is (taken before the fork), where the system can (Linux); and at once if
+// the parent is already gone.
+void platform_end_with_parent(long parent);
+
 // Ends the process on signal_number, with its default action and no core
 // (one, if wanted, was a worker's to dump), as a run that caught it ends
 // once its temporary files are gone.
