@@ -71,12 +71,15 @@ def _format_of(target):
 
 class _OutputError(Exception):
     """An OSError of the output's side, reported by the output's name, as
-    the command reports a failure to make or place its output."""
+    the command reports a failure to make or place its output; with the
+    folder's name too when the folder is the cause (it cannot be made, or
+    no file can be made in it)."""
 
-    def __init__(self, target, error):
+    def __init__(self, target, error, in_folder=False):
         super().__init__(target, error)
         self.target = target
         self.error = error
+        self.in_folder = in_folder
 
     def as_oserror(self):
         return OSError(self.error.errno, self.error.strerror, self.target)
@@ -115,7 +118,10 @@ def _take_over(fd, old):
     mode = old.st_mode & 0o777
     if now.st_gid != old.st_gid:
         mode &= ~0o070
-    os.fchmod(fd, mode)
+    try:
+        os.fchmod(fd, mode)
+    except OSError:
+        pass  # the new file stays private
 
 
 def _open_output(folder, replaced=None):
@@ -142,13 +148,7 @@ def _open_output(folder, replaced=None):
         except FileExistsError:
             continue
     if replaced is not None:
-        try:
-            _take_over(opened[0], replaced)
-        except OSError:
-            os.close(opened[0])
-            if opened[1] is not None:
-                os.unlink(opened[1])
-            raise
+        _take_over(opened[0], replaced)
     return opened
 
 
@@ -226,7 +226,7 @@ def _convert_file(source, target, png, replace):
                         replaced = None
             fd_out, temporary = _open_output(folder, replaced)
         except OSError as error:
-            raise _OutputError(target, error) from None
+            raise _OutputError(target, error, in_folder=True) from None
         try:
             _convert_descriptors(fd_in, fd_out, png)
             placing, temporary = temporary, None
@@ -270,6 +270,9 @@ def convert(source, target):
 
 def _message(error, source):
     if isinstance(error, _OutputError):
+        if error.in_folder:
+            folder = os.fsdecode(os.path.dirname(error.target)) or "."
+            return f"{os.fsdecode(error.target)}: cannot write in the folder '{folder}': {error.error.strerror}"
         return f"{os.fsdecode(error.target)}: {error.error.strerror}"
     if isinstance(error, OSError):
         # The reader's or writer's report, or why source cannot be opened.
