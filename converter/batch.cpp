@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "convert.h"
-#include "internal.h"  // pm_png_name_beside, the dropped file's naming
+#include "internal.h"  // pm_png_name_beside, pm_folder_fault: a single run's words
 #include "pbm.h"
 #include "platform.h"
 
@@ -389,7 +389,8 @@ void batch::start(worker& slot)
                 continue;
         }
         if (cause != EEXIST || attempt >= 100) {
-            count_.fail(slot.source, slot.output + ": " + std::strerror(cause));
+            // The folder is at fault, as a single run with -o says.
+            count_.fail(slot.source, slot.output + ": " + pm_folder_fault(slot.output, cause));
             return;
         }
     }
@@ -561,7 +562,7 @@ void batch::start(worker& slot)
         const std::string folder = slot.output.substr(0, name_start - 1);
         if (!platform_is_directory(folder.c_str()))
             if (const int cause = platform_make_folders(folder)) {
-                count_.fail(slot.source, slot.output + ": " + std::strerror(cause));
+                count_.fail(slot.source, slot.output + ": " + pm_folder_fault(slot.output, cause));
                 return;
             }
     }

@@ -228,18 +228,10 @@ struct report_text {
 // named, "." for the working folder.
 [[noreturn]] void fail_in_folder(const char* name, int cause)
 {
-    std::string_view folder(name, platform_name_start(name));
-    // Its separator goes, unless it is the root's ("/", "C:\").
-    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':')
-        folder.remove_suffix(1);
-    if (folder.empty())
-        folder = ".";
     report_text report;
     report.add_name();
     report.add_file_name(name);
-    const shown_text shown_folder = shown(folder);
-    report.add("cannot write in the folder '%.*s%s': %s\n", shown_folder.length, folder.data(), shown_folder.mark,
-               std::strerror(cause));
+    report.add("%s\n", pm_folder_fault(name, cause).c_str());
     report.write_and_exit();
 }
 
@@ -314,6 +306,19 @@ void pm_register_writer(pm_writer_finish finish)
 }
 
 bool pm_png_output() { return png_output; }
+
+std::string pm_folder_fault(std::string_view output, int cause)
+{
+    std::string_view folder = output.substr(0, platform_name_start(output));
+    // Its separator goes, unless it is the root's ("/", "C:\\").
+    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':')
+        folder.remove_suffix(1);
+    if (folder.empty())
+        folder = ".";
+    const shown_text shown_folder = shown(folder);
+    return "cannot write in the folder '" + std::string(folder.substr(0, static_cast<std::size_t>(shown_folder.length))) +
+           shown_folder.mark + "': " + std::strerror(cause);
+}
 
 std::string pm_png_name_beside(std::string_view dropped, int attempt)
 {

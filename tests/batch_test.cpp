@@ -266,6 +266,20 @@ TEST(Batch, ASecondRunKeepsWhatIsThereAndForceReplacesIt)
     EXPECT_EQ(result.err,
               "brushconv: " + root + "/in/a.brush: " + out + "/a.pbm: " + std::strerror(EISDIR) + "\n");
     EXPECT_EQ(run::read_file(out + "/sub/deeper/c.pbm"), expected["sub/deeper/c.pbm"]);
+
+    // A file where an image's folder would go: the folder is at fault, and
+    // is named as a single run with -o names it.
+    fs::remove_all(out + "/sub");
+    put(out + "/sub", "a file where a folder would go");
+    result = batch(forced);
+    EXPECT_EQ(result.exit_code, 1);
+    const std::string alone_err =
+        run::brushconv({.args = {"-o", out + "/sub/b.pbm", root + "/in/sub/b.brush"}}).err;
+    EXPECT_EQ(alone_err, "brushconv: " + out + "/sub/b.pbm: cannot write in the folder '" + out +
+                             "/sub': " + std::strerror(ENOTDIR) + "\n");
+    // The batch's line: the same words after the file's name.
+    EXPECT_NE(result.err.find("brushconv: " + root + "/in/sub/b.brush: " + alone_err.substr(11)), std::string::npos)
+        << result.err;
 }
 
 TEST(Batch, OneWorkerAndTwoMakeTheSameTree)
