@@ -14,12 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "convert.h"
-#include "internal.h"  // pm_png_name_beside, the dropped file's naming
+#include "internal.h"  // pm_png_name_beside, pm_folder_fault: a single run's words
 #include "pbm.h"
 #include "platform.h"
 
@@ -31,9 +32,6 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
-#if defined(__linux__)
-#include <sys/prctl.h>
 #endif
 
 namespace {
@@ -156,9 +154,13 @@ bool ends_in_brush(std::string_view name, bool exactly)
     name.remove_prefix(name.size() - brush_suffix.size());
     if (exactly)
         return name == brush_suffix;
-    for (std::size_t i = 0; i < brush_suffix.size(); ++i)
-        if ((name[i] | 0x20) != brush_suffix[i])
+    // ASCII letters alone fold: or-ing in the case bit would fold other
+    // bytes too, and take "a\x0ebrush" for "a.brush".
+    for (std::size_t i = 0; i < brush_suffix.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != brush_suffix[i])
             return false;
+    }
     return true;
 }
 
@@ -179,14 +181,41 @@ std::string trimmed(std::string path)
 
 // The outputs of two inputs can be one only when the inputs' names differ in
 // the case of ".brush" alone (or the same tree is given twice). So a folder's
-// state, held only while it is walked, is the stems of its oddly cased brush
-// files, which a first listing finds, and which of those stems have been
-// written: room for the rare odd names, not for every file.
+// state, held only while it is walked, is, for each stem of its oddly cased
+// brush files (which a first listing finds), the name that is written: the
+// first of the files with that stem in the order of their bytes, as
+// convert_tree takes them, whatever order the system lists them in. Room
+// for the rare odd names, not for every file.
 struct folder_state {
     std::string path;
-    std::set<std::string> odd;
-    std::set<std::string> taken;
+    std::map<std::string, std::string> written;
 };
+
+// The names of folder's files that share an image with another, each stem
+// with the name written; a second listing only where a first finds one.
+std::map<std::string, std::string> written_of_shared(const std::string& folder)
+{
+    std::map<std::string, std::string> written;
+    platform_folder_names(folder, [&](const char* entry) {
+        if (ends_in_brush(entry, false) && !ends_in_brush(entry, true))
+            written.emplace(stem_of(entry), std::string());
+    });
+    if (written.empty())
+        return written;
+    const std::string prefix = folder == "." ? "" : folder == "/" ? folder : folder + "/";
+    platform_folder_names(folder, [&](const char* entry) {
+        if (!ends_in_brush(entry, false))
+            return;
+        const auto shared = written.find(stem_of(entry));
+        if (shared == written.end() || (!shared->second.empty() && shared->second <= entry))
+            return;
+        // Taken as the walk takes files: a folder, or a link to one, is none.
+        const std::string path = prefix + entry;
+        if (platform_is_file(path.c_str()) || platform_points_nowhere(path))
+            shared->second = entry;
+    });
+    return written;
+}
 
 // --- workers -------------------------------------------------------------------
 
@@ -243,6 +272,7 @@ private:
     int running_ = 0;
     long started_ = 0;
 #if !defined(_WIN32)
+    sigset_t ending_{};
     sigset_t held_{};
     sigset_t open_{};
 
@@ -254,21 +284,27 @@ public:
 #if !defined(_WIN32)
 // The stop signals and the end of a worker are held from here on and taken
 // in at set places (a file's start, a wait), so that none arrives between a
-// look and a wait, or while a worker is being forked.
+// look and a wait, or while a worker is being forked. A stop signal is any
+// that would end the batch, not only the three a user sends: each one
+// drops the conversions under way, so that no temporary file is left, as
+// a single run with -o does. Each handler is for once, so that a second
+// signal of the same kind ends the batch at once.
 void batch::hold_signals()
 {
-    sigemptyset(&held_);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
-        sigaddset(&held_, signal_number);
+    ending_ = platform_ending_signals();
+    held_ = ending_;
+    sigaddset(&held_, SIGCHLD);
     sigprocmask(SIG_BLOCK, &held_, &open_);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (sigismember(&ending_, signal_number) != 1)
+            continue;
         struct sigaction action {};
         // A signal the batch was started with ignored stays ignored.
-        sigaction(signal_number, nullptr, &action);
-        if (action.sa_handler == SIG_IGN)
+        if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
             continue;
         action = {};
         action.sa_handler = catch_stop;
+        action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
         sigaction(signal_number, &action, nullptr);
     }
@@ -277,20 +313,22 @@ void batch::hold_signals()
     child.sa_handler = note_child;
     sigemptyset(&child.sa_mask);
     sigaction(SIGCHLD, &child, nullptr);
-    sigdelset(&open_, SIGINT);
-    sigdelset(&open_, SIGTERM);
-    sigdelset(&open_, SIGHUP);
-    sigdelset(&open_, SIGCHLD);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (sigismember(&held_, signal_number) == 1)
+            sigdelset(&open_, signal_number);
 }
 
 void batch::look_for_signals()
 {
     sigset_t pending;
-    if (sigpending(&pending) == 0 &&
-        (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM) || sigismember(&pending, SIGHUP))) {
-        sigprocmask(SIG_SETMASK, &open_, nullptr);
-        sigprocmask(SIG_BLOCK, &held_, nullptr);
-    }
+    if (sigpending(&pending) != 0)
+        return;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (sigismember(&ending_, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
+            sigprocmask(SIG_SETMASK, &open_, nullptr);
+            sigprocmask(SIG_BLOCK, &held_, nullptr);
+            return;
+        }
 }
 #else
 void batch::look_for_signals() {}
@@ -339,7 +377,8 @@ void batch::start(worker& slot)
     bool folder_made = false;
     for (long attempt = 0; image < 0; ++attempt) {
         slot.temporary = folder + ".brushconv-" + std::to_string(getpid()) + "-" + std::to_string(++started_) + ".tmp";
-        image = open(slot.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // An image made again under --force keeps the old one's permissions.
+        image = platform_create_replacement(slot.temporary.c_str(), slot.output.c_str());
         if (image >= 0)
             break;
         int cause = errno;
@@ -350,7 +389,8 @@ void batch::start(worker& slot)
                 continue;
         }
         if (cause != EEXIST || attempt >= 100) {
-            count_.fail(slot.source, slot.output + ": " + std::strerror(cause));
+            // The folder is at fault, as a single run with -o says.
+            count_.fail(slot.source, slot.output + ": " + pm_folder_fault(slot.output, cause));
             return;
         }
     }
@@ -368,12 +408,10 @@ void batch::start(worker& slot)
         // The worker. It ends with its parent, takes the stop signals as a
         // single run does, and keeps only its image, its message pipe and,
         // once opened, its input.
-#if defined(__linux__)
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-#endif
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+        platform_end_with_parent(parent);
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            if (sigismember(&held_, signal_number) != 1)
+                continue;
             struct sigaction action {};
             sigaction(signal_number, nullptr, &action);
             if (action.sa_handler != SIG_IGN)
@@ -524,7 +562,7 @@ void batch::start(worker& slot)
         const std::string folder = slot.output.substr(0, name_start - 1);
         if (!platform_is_directory(folder.c_str()))
             if (const int cause = platform_make_folders(folder)) {
-                count_.fail(slot.source, slot.output + ": " + std::strerror(cause));
+                count_.fail(slot.source, slot.output + ": " + pm_folder_fault(slot.output, cause));
                 return;
             }
     }
@@ -743,14 +781,8 @@ settings take_options(int* argc, char* argv[])
             // The folder as the walk names it: no separator after it, but
             // the root's own.
             const std::string folder = path.substr(0, name_start > 1 ? name_start - 1 : name_start);
-            if (folders.empty() || folders.back().path != folder) {
-                folders.push_back({folder, {}, {}});
-                std::set<std::string>& odd = folders.back().odd;
-                platform_folder_names(folder.empty() ? "." : folder, [&](const char* entry) {
-                    if (ends_in_brush(entry, false) && !ends_in_brush(entry, true))
-                        odd.insert(stem_of(entry));
-                });
-            }
+            if (folders.empty() || folders.back().path != folder)
+                folders.push_back({folder, written_of_shared(folder.empty() ? "." : folder)});
             folder_state& state = folders.back();
             const std::string stem = stem_of(name);
             const std::string below_folder = path.substr(below, name_start - below);
@@ -762,7 +794,8 @@ settings take_options(int* argc, char* argv[])
                 return !stop_signal;
             }
             output = in_output_dir(below_folder + batch_image_name(name, given.png));
-            if ((state.odd.count(stem) && !state.taken.insert(stem).second) || named_outputs.count(output) ||
+            const auto shared = state.written.find(stem);
+            if ((shared != state.written.end() && shared->second != name) || named_outputs.count(output) ||
                 in_earlier_tree(below_folder, name))
                 clash(path, output);
             else
@@ -778,14 +811,7 @@ settings take_options(int* argc, char* argv[])
         count.clear();
 #if !defined(_WIN32)
         // Ended as a single run ends on the same signal.
-        const int signal_number = stop_signal;
-        signal(signal_number, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal_number);
-        sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        raise(signal_number);
-        _exit(128 + signal_number);
+        platform_end_on_signal(stop_signal);
 #endif
         std::exit(1);
     }

@@ -214,6 +214,38 @@ platform_confinement refusal(int error)
     return {refused, error};
 }
 
+// What a call the filter forbids does, as the kernel can do it: false, with
+// *unconfined saying why (or nothing to say), where no filter can be had.
+//
+// Any call not listed kills the whole process at once. Refusing it instead
+// would leave the program to carry on, and a run could end with status 0
+// and its input left in the wrong place. Kernels before 4.14 cannot kill a
+// process from a filter, only the thread that made the call, which is the
+// run's one thread: they answer the question below with EINVAL (no such
+// question) or EOPNOTSUPP (no such action).
+[[maybe_unused]] bool kill_action(std::uint32_t* kill, platform_confinement* unconfined)
+{
+    *kill = SECCOMP_RET_KILL_PROCESS;
+    if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, kill) == 0)
+        return true;
+    if (errno == ENOSYS) {
+        // No seccomp call. A kernel built without seccomp, or an emulator
+        // such as qemu's user mode, has nothing to offer and answers prctl's
+        // question about seccomp with EINVAL too: nothing to say. A kernel
+        // that answers it has seccomp, and something in the way (a parent's
+        // filter) hides the call.
+        *unconfined = prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL ? platform_confinement{nullptr, 0}
+                                                                               : platform_confinement{refused, ENOSYS};
+        return false;
+    }
+    if (errno != EINVAL && errno != EOPNOTSUPP) {
+        *unconfined = {refused, errno};
+        return false;
+    }
+    *kill = SECCOMP_RET_KILL_THREAD;
+    return true;
+}
+
 }  // namespace
 
 long platform_filter_program(platform_filter which, int input, unsigned arch, unsigned kill, void* buffer,
@@ -294,28 +326,10 @@ platform_confinement platform_confine([[maybe_unused]] FILE* in)
 #if defined(PM_SANITIZED)
     return {nullptr, 0};
 #elif defined(PM_CONFINE) && defined(__linux__)
-    // Any call not listed kills the whole process at once. Refusing it
-    // instead would leave the program to carry on, and a run could end
-    // with status 0 and its input left in the wrong place. Kernels before
-    // 4.14 cannot kill a process from a filter, only the thread that made
-    // the call, which is the run's one thread: they answer the question
-    // below with EINVAL (no such question) or EOPNOTSUPP (no such action).
-    std::uint32_t kill = SECCOMP_RET_KILL_PROCESS;
-    if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &kill) != 0) {
-        if (errno == ENOSYS) {
-            // No seccomp call. A kernel built without seccomp, or an
-            // emulator such as qemu's user mode, has nothing to offer and
-            // answers prctl's question about seccomp with EINVAL too:
-            // nothing to say. A kernel that answers it has seccomp, and
-            // something in the way (a parent's filter) hides the call.
-            if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL)
-                return {nullptr, 0};
-            return {refused, ENOSYS};
-        }
-        if (errno != EINVAL && errno != EOPNOTSUPP)
-            return {refused, errno};
-        kill = SECCOMP_RET_KILL_THREAD;
-    }
+    std::uint32_t kill = 0;
+    platform_confinement unconfined{};
+    if (!kill_action(&kill, &unconfined))
+        return unconfined;
     const platform_filter order[] = {platform_filter::every_thread, platform_filter::converting_thread};
     sock_filter* const programs[] = {every_thread_program, converting_thread_program};
     sock_fprog filters[2];
@@ -389,18 +403,11 @@ sock_fprog worker_filter{};
 
 platform_confinement platform_prepare_confinement(int input)
 {
-    // The same questions as platform_confine asks, once for every worker.
-    std::uint32_t kill = SECCOMP_RET_KILL_PROCESS;
-    if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &kill) != 0) {
-        if (errno == ENOSYS) {
-            if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL)
-                return {nullptr, 0};
-            return {refused, ENOSYS};
-        }
-        if (errno != EINVAL && errno != EOPNOTSUPP)
-            return {refused, errno};
-        kill = SECCOMP_RET_KILL_THREAD;
-    }
+    // Asked once for every worker.
+    std::uint32_t kill = 0;
+    platform_confinement unconfined{};
+    if (!kill_action(&kill, &unconfined))
+        return unconfined;
     const long length = platform_filter_program(platform_filter::converting_thread, input, 0, kill, worker_program,
                                                 sizeof worker_program);
     if (length <= 0)

@@ -325,30 +325,6 @@ volatile sig_atomic_t caught_signal = 0;
 void catch_signal(int signal_number) { caught_signal = signal_number; }
 void note_child(int) {}
 
-// Every signal whose default action ends the process and that a handler can
-// catch: each one to the parent ends the run without leaving the temporary
-// file. Where the action is the system's choice (SIGIO ignored on the BSDs),
-// only the systems that end the process on it list it.
-sigset_t ending_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
-                              SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS})
-        sigaddset(&set, signal_number);
-#if defined(__linux__)
-    for (int signal_number : {SIGSTKFLT, SIGIO, SIGPWR})
-        sigaddset(&set, signal_number);
-#endif
-#if defined(SIGEMT)
-    sigaddset(&set, SIGEMT);
-#endif
-#if defined(SIGRTMIN)
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        sigaddset(&set, signal_number);
-#endif
-    return set;
-}
 
 // The parent's own failure, in one line: prefix, then the cause.
 void report(const char* prefix, int cause)
@@ -360,18 +336,8 @@ void report(const char* prefix, int cause)
 // Ends the process as the child ended: with its status, or by its signal.
 [[noreturn]] void end_as(int signal_number, int status)
 {
-    if (signal_number != 0) {
-        // A core, if one is wanted, was the child's to dump.
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        signal(signal_number, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal_number);
-        sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        raise(signal_number);
-        _exit(128 + signal_number);
-    }
+    if (signal_number != 0)
+        platform_end_on_signal(signal_number);
     _exit(status);
 }
 
@@ -396,6 +362,40 @@ void take_over_attributes(int fd, const struct stat& old)
 
 }  // namespace
 
+void platform_end_with_parent([[maybe_unused]] long parent)
+{
+#if defined(__linux__)
+    // A parent gone is a run nobody will finish: the child goes too.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != static_cast<pid_t>(parent))
+        _exit(1);
+#endif
+}
+
+void platform_end_on_signal(int signal_number)
+{
+    // A core, if one is wanted, was a child's to dump.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);
+}
+
+int platform_create_replacement(const char* temporary, const char* replaced)
+{
+    struct stat old {};
+    const bool replacing = stat(replaced, &old) == 0 && S_ISREG(old.st_mode);
+    const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+    if (fd >= 0 && replacing)
+        take_over_attributes(fd, old);
+    return fd;
+}
+
 void platform_standard_descriptors()
 {
     // Each the wrong way round, so that it fails as a closed one would:
@@ -406,6 +406,29 @@ void platform_standard_descriptors()
             if (opened >= 0 && opened != fd)
                 close(opened);
         }
+}
+
+// Where the action is the system's choice (SIGIO ignored on the BSDs), only
+// the systems that end the process on it list it.
+sigset_t platform_ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+                              SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS})
+        sigaddset(&set, signal_number);
+#if defined(__linux__)
+    for (int signal_number : {SIGSTKFLT, SIGIO, SIGPWR})
+        sigaddset(&set, signal_number);
+#endif
+#if defined(SIGEMT)
+    sigaddset(&set, SIGEMT);
+#endif
+#if defined(SIGRTMIN)
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        sigaddset(&set, signal_number);
+#endif
+    return set;
 }
 
 int platform_output_to_file(const char* name, const char* report_prefix, bool* folder_at_fault)
@@ -423,7 +446,7 @@ int platform_output_to_file(const char* name, const char* report_prefix, bool* f
     // Every signal that ends the run is held from before the temporary file
     // exists, so that none slips in before the parent's handlers; SIGCHLD
     // too, so that the parent waits for them all in one place.
-    const sigset_t ending = ending_signals();
+    const sigset_t ending = platform_ending_signals();
     sigset_t held = ending, before;
     sigaddset(&held, SIGCHLD);
     sigprocmask(SIG_BLOCK, &held, &before);
@@ -489,12 +512,7 @@ int platform_output_to_file(const char* name, const char* report_prefix, bool* f
     }
     if (child == 0) {
         sigaction(SIGCHLD, &child_before, nullptr);
-#if defined(__linux__)
-        // A parent gone is a run nobody will finish: the child goes too.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-#endif
+        platform_end_with_parent(parent);
         close(folder_fd);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         if (dup2(fd, 1) < 0) {

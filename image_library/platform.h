@@ -4,6 +4,7 @@
 #ifndef IMAGE_LIBRARY_PLATFORM_H
 #define IMAGE_LIBRARY_PLATFORM_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -170,11 +171,16 @@ platform_confinement platform_confine(FILE* in);
 // walk_folder_done when a folder's entries are all visited; and with
 // walk_failed and the system's error number for a folder that cannot be
 // read. Symbolic links to folders, devices, pipes and sockets are passed
-// over. Where a folder holds entries is the order the system lists them.
+// over; a link to nothing is visited as a file. Where a folder holds entries is the order the system lists them.
 // Stops early, returning false, as soon as visit returns false.
 enum class platform_walk_event { file, folder_done, failed };
 bool platform_walk(const std::string& folder,
                    const std::function<bool(platform_walk_event event, const std::string& path, int error)>& visit);
+
+// Whether path leads nowhere: a link to nothing, or to what cannot be
+// looked at. platform_walk visits such a link as a file, so that opening it
+// fails with the cause, in its own line, rather than it being passed over.
+bool platform_points_nowhere(const std::string& path);
 
 // Calls name with the name of every entry of folder, not going below it.
 // Returns 0, or the system's error number when the folder cannot be read.
@@ -206,6 +212,28 @@ int platform_wait_any(void* const* processes, int count, int* status);
 // Closes every descriptor from first up, so that a worker keeps only the
 // descriptors it was given.
 void platform_close_from(int first);
+
+// In a child just forked: ends it with its parent, whose process id parent
+// is (taken before the fork), where the system can (Linux); and at once if
+// the parent is already gone.
+void platform_end_with_parent(long parent);
+
+// Ends the process on signal_number, with its default action and no core
+// (one, if wanted, was a worker's to dump), as a run that caught it ends
+// once its temporary files are gone.
+[[noreturn]] void platform_end_on_signal(int signal_number);
+
+// Creates temporary (which must not exist) for writing, to take replaced's
+// place once whole: where replaced is a file, the new one is private from
+// the start and then takes what it can of replaced's owner, group and
+// permissions, so that a private image is never readable by others on
+// being made again. Returns its descriptor, or -1 with errno set.
+int platform_create_replacement(const char* temporary, const char* replaced);
+
+// Every signal whose default action ends the process and that a handler
+// can catch: a run that leaves temporary files behind it takes each of them
+// to remove them first.
+sigset_t platform_ending_signals();
 
 // The filter a batch's worker installs, built once, before any worker
 // starts, for the input descriptor input: installing a ready program costs

@@ -228,18 +228,10 @@ struct report_text {
 // named, "." for the working folder.
 [[noreturn]] void fail_in_folder(const char* name, int cause)
 {
-    std::string_view folder(name, platform_name_start(name));
-    // Its separator goes, unless it is the root's ("/", "C:\").
-    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':')
-        folder.remove_suffix(1);
-    if (folder.empty())
-        folder = ".";
     report_text report;
     report.add_name();
     report.add_file_name(name);
-    const shown_text shown_folder = shown(folder);
-    report.add("cannot write in the folder '%.*s%s': %s\n", shown_folder.length, folder.data(), shown_folder.mark,
-               std::strerror(cause));
+    report.add("%s\n", pm_folder_fault(name, cause).c_str());
     report.write_and_exit();
 }
 
@@ -292,6 +284,10 @@ void settle_format()
     }
 }
 
+// Whether the program's command line named no file, so that a single run
+// reads standard input.
+bool no_file_named = false;
+
 // The writers that have been used, each with how it finishes a stream: one
 // a kind, and the library has two.
 pm_writer_finish writers[4];
@@ -310,6 +306,19 @@ void pm_register_writer(pm_writer_finish finish)
 }
 
 bool pm_png_output() { return png_output; }
+
+std::string pm_folder_fault(std::string_view output, int cause)
+{
+    std::string_view folder = output.substr(0, platform_name_start(output));
+    // Its separator goes, unless it is the root's ("/", "C:\\").
+    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':')
+        folder.remove_suffix(1);
+    if (folder.empty())
+        folder = ".";
+    const shown_text shown_folder = shown(folder);
+    return "cannot write in the folder '" + std::string(folder.substr(0, static_cast<std::size_t>(shown_folder.length))) +
+           shown_folder.mark + "': " + std::strerror(cause);
+}
 
 std::string pm_png_name_beside(std::string_view dropped, int attempt)
 {
@@ -400,17 +409,7 @@ void pbm_init(int* argcP, char* argv[])
         }
     }
     settle_format();
-
-    // With no file named the image would come from the keyboard, where
-    // nobody types a binary image: one line, as compressors say it, rather
-    // than a silent wait.
-    if (*argcP == 1 && platform_is_terminal(stdin)) {
-        report_text report;
-        report.add_name();
-        report.add("not reading a brush image from a terminal: name a brush file, or redirect standard input "
-                   "from one\n");
-        report.write_and_exit();
-    }
+    no_file_named = *argcP == 1;
 }
 
 void pm_usage(const char* synopsis)
@@ -518,8 +517,39 @@ void pm_write_error(int cause)
     report.write_and_exit();
 }
 
+namespace {
+
+// Where confinement could not be had, one line says so and the run goes on.
+void say_if_unconfined(const platform_confinement& result)
+{
+    if (!result.cause)
+        return;
+    report_text report;
+    report.add_name();
+    report.add("running unconfined: %s", result.cause);
+    if (result.error != 0)
+        report.add(" (%s)", std::strerror(result.error));
+    report.add("\n");
+    std::fwrite(report.text, 1, report.length, stderr);
+}
+
+}  // namespace
+
 void pm_confine(FILE* in)
 {
+    // With no file named the image would come from the keyboard, where
+    // nobody types a binary image: one line, as compressors say it, rather
+    // than a silent wait. Asked here, where a single run starts reading,
+    // and not in pbm_init, which the batch mode's command line goes through
+    // too: a batch never reads standard input, and has its own word for a
+    // command line without files.
+    if (in == stdin && no_file_named && platform_is_terminal(stdin)) {
+        report_text report;
+        report.add_name();
+        report.add("not reading a brush image from a terminal: name a brush file, or redirect standard input "
+                   "from one\n");
+        report.write_and_exit();
+    }
     if (output_is_named()) {
         // The file's name as a report begins: "NAME: FILE: ".
         report_text prefix;
@@ -540,32 +570,14 @@ void pm_confine(FILE* in)
     }
 
     confined = true;
-    const platform_confinement result = platform_confine(in);
-    if (!result.cause)
-        return;
-    report_text report;
-    report.add_name();
-    report.add("running unconfined: %s", result.cause);
-    if (result.error != 0)
-        report.add(" (%s)", std::strerror(result.error));
-    report.add("\n");
-    std::fwrite(report.text, 1, report.length, stderr);
+    say_if_unconfined(platform_confine(in));
 }
 
 #if !defined(_WIN32)
 void pm_confine_worker(FILE* in)
 {
     confined = true;
-    const platform_confinement result = platform_confine_prepared(in);
-    if (!result.cause)
-        return;
-    report_text report;
-    report.add_name();
-    report.add("running unconfined: %s", result.cause);
-    if (result.error != 0)
-        report.add(" (%s)", std::strerror(result.error));
-    report.add("\n");
-    std::fwrite(report.text, 1, report.length, stderr);
+    say_if_unconfined(platform_confine_prepared(in));
 }
 #endif
 

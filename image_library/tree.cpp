@@ -96,7 +96,7 @@ bool walk_folder(const std::string& folder, const visitor& visit)
         }
         if (type == DT_DIR)
             going = walk_folder(path, visit);
-        else if (type == DT_REG || (type == DT_LNK && platform_is_file(path.c_str())))
+        else if (type == DT_REG || (type == DT_LNK && (platform_is_file(path.c_str()) || platform_points_nowhere(path))))
             going = visit(platform_walk_event::file, path, 0);
     }
     closedir(listing);
@@ -105,6 +105,16 @@ bool walk_folder(const std::string& folder, const visitor& visit)
 #endif
 
 }  // namespace
+
+bool platform_points_nowhere(const std::string& path)
+{
+#if defined(_WIN32)
+    return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat info;
+    return stat(path.c_str(), &info) != 0;
+#endif
+}
 
 bool platform_walk(const std::string& folder, const visitor& visit)
 {

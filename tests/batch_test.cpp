@@ -112,20 +112,33 @@ TEST(Batch, ATreeOfEveryKindOfFile)
     };
     for (const auto& [name, content] : converting)
         put(in + "/" + name, content);
-    // Two files with one image name, of different pictures.
-    put(in + "/clash/d.brush", random_picture(9, 9, rng).brush());
-    put(in + "/clash/d.BRUSH", random_picture(8, 2, rng).brush());
+    // Pairs of files with one image name, of different pictures: a folder
+    // may list either first, and several pairs make it likely that it
+    // lists some of them out of the order of their bytes.
+    const std::vector<std::string> clashing = {"d", "e", "f", "g"};
+    for (const std::string& stem : clashing) {
+        put(in + "/clash/" + stem + ".brUSH", random_picture(8, 2, rng).brush());
+        put(in + "/clash/" + stem + ".brush", random_picture(9, 9, rng).brush());
+    }
+    // A folder whose name would give the same image, first by its bytes, is
+    // no file: it neither is written nor keeps the files from it.
+    put(in + "/clash/d.BRUSH/inside.txt", "not a picture\n");
     // Not brush files at all, and an image of no columns.
     put(in + "/sub/bad.brush", "hello\n");
     put(in + "/zero.brush", fixture::brush(0, 5, ""));
     // Passed over: a text file, a name that only contains .brush, and a link
-    // to a folder (not followed); taken: a link to a file.
+    // to a folder (not followed); taken: a link to a file, and one to nothing.
     put(in + "/notes.txt", "not a picture\n");
     put(in + "/old.brush.txt", random_picture(3, 3, rng).brush());
     put(root + "/elsewhere/e.data", random_picture(5, 5, rng).brush());
     put(root + "/elsewhere/f.brush", random_picture(5, 5, rng).brush());
     fs::create_symlink("../elsewhere/e.data", in + "/link.brush");
     fs::create_symlink("../elsewhere", in + "/linkdir");
+    // A name whose last bytes differ from ".brush" by the case bit alone,
+    // but are no letters: passed over.
+    put(in + "/odd\x0e" "brush", random_picture(3, 3, rng).brush());
+    // A link to nothing: taken, and fails as a single run fails to open it.
+    fs::create_symlink("../elsewhere/gone.brush", in + "/gone.brush");
 
     for (const format_case& format : formats()) {
         SCOPED_TRACE(format.suffix + (format.options.empty() ? "" : " " + format.options[0]));
@@ -145,6 +158,7 @@ TEST(Batch, ATreeOfEveryKindOfFile)
         sources.push_back("link.brush");
         sources.push_back("zero.brush");
         sources.push_back("sub/bad.brush");
+        sources.push_back("gone.brush");
         for (const std::string& name : sources) {
             const run::Result alone = single_run(format.options, in + "/" + name);
             if (alone.exit_code == 0)
@@ -152,12 +166,15 @@ TEST(Batch, ATreeOfEveryKindOfFile)
             else
                 expected_err.push_back(alone.err.substr(0, alone.err.size() - 1));
         }
-        // Of the clashing pair, the one written is the one not named.
-        const bool lower_first = result.err.find("clash/d.BRUSH: ") != std::string::npos;
-        const std::string written = lower_first ? "clash/d.brush" : "clash/d.BRUSH";
-        const std::string refused = lower_first ? "clash/d.BRUSH" : "clash/d.brush";
-        expected["clash/d" + format.suffix] = single_run(format.options, in + "/" + written).out;
-        expected_err.push_back(clash_line(in + "/" + refused, out + "/clash/d" + format.suffix));
+        // Of each clashing pair, the first in the order of their bytes is
+        // written, whatever order the folder lists them in, as convert_tree
+        // chooses.
+        for (const std::string& stem : clashing) {
+            const std::string written = "clash/" + stem + ".brUSH";
+            const std::string refused = "clash/" + stem + ".brush";
+            expected["clash/" + stem + format.suffix] = single_run(format.options, in + "/" + written).out;
+            expected_err.push_back(clash_line(in + "/" + refused, out + "/clash/" + stem + format.suffix));
+        }
         std::sort(expected_err.begin(), expected_err.end());
 
         EXPECT_EQ(files_below(out), expected);
@@ -224,12 +241,20 @@ TEST(Batch, ASecondRunKeepsWhatIsThereAndForceReplacesIt)
     kept["a.pbm"] = "kept as it is";
     EXPECT_EQ(files_below(out), kept);
 
+    // Replaced, each keeping its permissions: a private image stays
+    // private once made again.
+    fs::permissions(out + "/a.pbm", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(out + "/sub/b.pbm", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     std::vector<std::string> forced = args;
     forced.insert(forced.begin(), "--force");
     result = batch(forced);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(files_below(out), expected);
+    EXPECT_EQ(fs::status(out + "/a.pbm").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(out + "/sub/b.pbm").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     // An image's name taken by a folder: that file fails, with or without
     // --force, and the rest is done.
@@ -241,6 +266,20 @@ TEST(Batch, ASecondRunKeepsWhatIsThereAndForceReplacesIt)
     EXPECT_EQ(result.err,
               "brushconv: " + root + "/in/a.brush: " + out + "/a.pbm: " + std::strerror(EISDIR) + "\n");
     EXPECT_EQ(run::read_file(out + "/sub/deeper/c.pbm"), expected["sub/deeper/c.pbm"]);
+
+    // A file where an image's folder would go: the folder is at fault, and
+    // is named as a single run with -o names it.
+    fs::remove_all(out + "/sub");
+    put(out + "/sub", "a file where a folder would go");
+    result = batch(forced);
+    EXPECT_EQ(result.exit_code, 1);
+    const std::string alone_err =
+        run::brushconv({.args = {"-o", out + "/sub/b.pbm", root + "/in/sub/b.brush"}}).err;
+    EXPECT_EQ(alone_err, "brushconv: " + out + "/sub/b.pbm: cannot write in the folder '" + out +
+                             "/sub': " + std::strerror(ENOTDIR) + "\n");
+    // The batch's line: the same words after the file's name.
+    EXPECT_NE(result.err.find("brushconv: " + root + "/in/sub/b.brush: " + alone_err.substr(11)), std::string::npos)
+        << result.err;
 }
 
 TEST(Batch, OneWorkerAndTwoMakeTheSameTree)
@@ -286,7 +325,8 @@ TEST(Batch, AStopSignalLeavesOnlyWholeImagesAndARerunCompletesTheTree)
         put(root + "/in/" + name + ".brush", picture.brush());
         expected[name + ".pbm"] = picture.pbm();
     }
-    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
+    // The three a user sends, and others that end a process unless caught.
+    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE, SIGALRM}) {
         SCOPED_TRACE(strsignal(stop));
         const std::string out = root + "/out";
         fs::remove_all(out);
@@ -335,17 +375,21 @@ TEST(Batch, CommandLinesThatAreNotABatch)
         {"--output-dir=", file},
         {"--output-dir"},
     };
-    for (const std::vector<std::string>& args : wrong) {
-        std::string shown;
-        for (const std::string& arg : args)
-            shown += arg + " ";
-        SCOPED_TRACE(shown);
-        const run::Result result = run::brushconv({.args = args});
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.out_size, 0u);
-        EXPECT_NE(result.err.find("Try 'brushconv --help'"), std::string::npos) << result.err;
-        EXPECT_FALSE(fs::exists(run::scratch_dir() + "/x"));
-    }
+    // A batch never reads standard input, so a terminal there changes
+    // nothing: a batch with no file is told it names none, not to
+    // redirect standard input.
+    for (const run::Input input : {run::Input::File, run::Input::Terminal})
+        for (const std::vector<std::string>& args : wrong) {
+            std::string shown = input == run::Input::Terminal ? "(a terminal as input) " : "";
+            for (const std::string& arg : args)
+                shown += arg + " ";
+            SCOPED_TRACE(shown);
+            const run::Result result = run::brushconv({.args = args, .input = input, .time_limit_seconds = 10});
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.out_size, 0u);
+            EXPECT_NE(result.err.find("Try 'brushconv --help'"), std::string::npos) << result.err;
+            EXPECT_FALSE(fs::exists(run::scratch_dir() + "/x"));
+        }
 }
 
 }  // namespace

@@ -274,7 +274,9 @@ def main():
             if os.path.isdir(os.path.join(mime, "packages")) and shutil.which("update-mime-database"):
                 subprocess.run(["update-mime-database", mime], check=True,
                                env=dict(os.environ, XDG_DATA_HOME=data_dir))
-            if shutil.which("update-desktop-database"):
+            # A build of neither the page nor a viewer plugin installs no
+            # entry, and no folder for them: skipped below.
+            if os.path.isdir(applications) and shutil.which("update-desktop-database"):
                 subprocess.run(["update-desktop-database", os.path.join(data_dir, "applications")], check=True)
         else:
             data_dir, brush = argv[0], argv[1]
@@ -310,7 +312,7 @@ def main():
             run.check(f"{name}: TryExec names what Exec starts", try_exec and (
                 try_exec == program or shutil.which(try_exec, path=env["PATH"]) == shutil.which(program, path=env["PATH"])),
                 f"TryExec={try_exec}, Exec starts {program}")
-            for how in ("as the specification expands it", "by gio launch"):
+            for how in ("as the desktop entry rules expand it", "by gio launch"):
                 run.forget()
                 if how.startswith("as"):
                     done = subprocess.run(words, env=env, stdin=subprocess.DEVNULL)

@@ -71,7 +71,9 @@ def _format_of(target):
 
 class _OutputError(Exception):
     """An OSError of the output's side, reported by the output's name, as
-    the command reports a failure to make or place its output."""
+    the command reports a failure to make or place its output; with the
+    folder's name too when the folder is the cause (it cannot be made, or
+    no file can be made in it)."""
 
     def __init__(self, target, error, in_folder=False):
         super().__init__(target, error)
@@ -99,23 +101,57 @@ def _temporary_name(folder, attempt):
     return os.path.join(folder, f".brushconv-{os.getpid()}-{threading.get_ident()}-{attempt}.tmp")
 
 
-def _open_output(folder):
+def _take_over(fd, old):
+    """Gives the new file what it can of the replaced one's owner, group
+    and permission bits, as the command does; where the group cannot be
+    kept, its bits are not given."""
+    if not hasattr(os, "fchown"):
+        return  # Windows: no owner or permission bits to keep
+    now = os.fstat(fd)
+    if (now.st_uid, now.st_gid) != (old.st_uid, old.st_gid):
+        try:
+            os.fchown(fd, old.st_uid, old.st_gid)
+        except OSError:
+            try:
+                os.fchown(fd, -1, old.st_gid)
+            except OSError:
+                pass
+        now = os.fstat(fd)
+    mode = old.st_mode & 0o777
+    if now.st_gid != old.st_gid:
+        mode &= ~0o070
+    try:
+        os.fchmod(fd, mode)
+    except OSError:
+        pass  # the new file stays private
+
+
+def _open_output(folder, replaced=None):
     """A file to write the image to in folder: (descriptor, its name, or
-    None while it has none)."""
+    None while it has none). Where it is to replace the file replaced (an
+    os.stat_result), it is private from the start, then takes that file's
+    owner and permissions, so that a private image never becomes readable
+    by others on being made again."""
     flags = os.O_WRONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    mode = 0o600 if replaced is not None else 0o666
+    opened = None
     if _ANONYMOUS:
         try:
-            return os.open(folder, flags | _ANONYMOUS, 0o666), None
+            opened = os.open(folder, flags | _ANONYMOUS, mode), None
         except OSError as error:
             # A file system or kernel without nameless files.
             if error.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
                 raise
-    for attempt in itertools.count(1):
-        name = _temporary_name(folder, attempt)
+    attempts = itertools.count(1)
+    while opened is None:
+        name = _temporary_name(folder, next(attempts))
         try:
-            return os.open(name, flags | os.O_CREAT | os.O_EXCL, 0o666), name
+            opened = os.open(name, flags | os.O_CREAT | os.O_EXCL, mode), name
         except FileExistsError:
             continue
+    if replaced is not None:
+        _take_over(opened[0], replaced)
+    return opened
 
 
 def _name_anonymous(fd, name):
@@ -181,7 +217,16 @@ def _convert_file(source, target, png, replace):
                 # Something other than a folder in the way, which making the
                 # file in it reports as the command does.
                 pass
-            fd_out, temporary = _open_output(folder)
+            replaced = None
+            if replace:
+                try:
+                    replaced = os.stat(target)
+                except OSError:
+                    pass
+                else:
+                    if not stat.S_ISREG(replaced.st_mode):
+                        replaced = None
+            fd_out, temporary = _open_output(folder, replaced)
         except OSError as error:
             raise _OutputError(target, error, in_folder=True) from None
         try:
@@ -227,11 +272,10 @@ def convert(source, target):
 
 def _message(error, source):
     if isinstance(error, _OutputError):
-        target = os.fsdecode(error.target)
         if error.in_folder:
-            folder = os.path.dirname(target) or os.curdir
-            return f"{target}: cannot write in the folder '{folder}': {error.error.strerror}"
-        return f"{target}: {error.error.strerror}"
+            folder = os.fsdecode(os.path.dirname(error.target)) or "."
+            return f"{os.fsdecode(error.target)}: cannot write in the folder '{folder}': {error.error.strerror}"
+        return f"{os.fsdecode(error.target)}: {error.error.strerror}"
     if isinstance(error, OSError):
         # The reader's or writer's report, or why source cannot be opened.
         return error.strerror or str(error)

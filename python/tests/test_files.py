@@ -207,6 +207,30 @@ def test_convert_writes_the_commands_bytes(tmp_path):
             assert target.read_bytes() == command_output(source, suffix[1:].lower()), (name, suffix)
 
 
+@pytest.mark.skipif(not hasattr(os, "fchown"), reason="no permission bits to keep")
+def test_a_replaced_target_keeps_its_permissions(tmp_path):
+    # As -o keeps them: a private image stays private once made again, by
+    # convert and by convert_tree with force alike.
+    source = tmp_path / "in" / "p.brush"
+    source.parent.mkdir()
+    source.write_bytes(random_brush(9, 4, 6))
+    for mode in (0o600, 0o640):
+        target = tmp_path / "one.png"
+        target.write_bytes(b"old")
+        target.chmod(mode)
+        brushconv.convert(source, target)
+        assert target.read_bytes() == command_output(source, "png")
+        assert target.stat().st_mode & 0o777 == mode
+        tree_target = tmp_path / "out" / "p.png"
+        tree_target.parent.mkdir(exist_ok=True)
+        tree_target.write_bytes(b"old")
+        tree_target.chmod(mode)
+        result = brushconv.convert_tree(source.parent, tree_target.parent, force=True)
+        assert result.converted == [str(source)], result.failed
+        assert tree_target.read_bytes() == command_output(source, "png")
+        assert tree_target.stat().st_mode & 0o777 == mode
+
+
 def test_convert_on_many_threads_at_once(tmp_path):
     # Each conversion has writers of its own: threads side by side give each
     # image exactly the bytes it gives alone.
