@@ -93,8 +93,10 @@ def cases(files, png):
 
 
 # --help names the manual as each system's download carries it: the manual
-# page on Unix, the text file beside the program on Windows. Only that differs.
+# page on Unix, the text file beside the program on Windows; and Windows
+# alone tells of a folder dropped on the program. Only that differs.
 MANUAL_NAMES = (b"The manual page, brushconv(1),", b"The manual, brushconv.txt,")
+DROPPED_FOLDER = b"A folder dropped on brushconv.exe: a PNG beside each brush file in it.\n"
 
 
 # The files a run with -o finds at their names before it starts.
@@ -118,6 +120,7 @@ def run(command, args, stdin_name, folder):
     if args == ["--help"]:
         for name in MANUAL_NAMES:
             stdout = stdout.replace(name, b"THE MANUAL")
+        stdout = stdout.replace(DROPPED_FOLDER, b"")
     # Every file the run made or changed, then the folder as it was.
     left = {}
     for name in sorted(os.listdir(folder)):
