@@ -4,16 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if !defined(__EMSCRIPTEN__)
 #include "batch.h"
+#endif
 #include "convert.h"
 #include "pbm.h"
 #include "platform.h"
 
 int main(int argc, char* argv[])
 {
+#if !defined(__EMSCRIPTEN__)
     // Many files, or folders of them, to a folder of images.
     if (batch_asked(argc, argv))
         batch_main(argc, argv);
+#endif
 #if defined(_WIN32)
     // A folder dropped on the program in Explorer: a PNG beside each brush
     // file in it.
