@@ -76,7 +76,8 @@ set(needed
     "libkf5kio-dev|KDE's thumbnail creator" "extra-cmake-modules|KDE's thumbnail creator"
     "python3-dev|the Python package" "python3-pil|the Python package" "python3-setuptools|the Python package"
     "emscripten|the web page" "nodejs|the web page (Emscripten runs on node)"
-    "g++-mingw-w64-x86-64|the Windows build" "libz-mingw-w64-dev|PNG output on Windows")
+    "g++-mingw-w64-x86-64|the Windows build" "libz-mingw-w64-dev|PNG output on Windows"
+    "wixl|the Windows installer (.msi)")
 if(RUN_TESTS)
   list(APPEND needed "python3-pytest|the Python package's tests" "pngcheck|the PNG tests"
        "libgdk-pixbuf2.0-bin|the viewer loader's tests" "kio-extras|the tests of KDE's thumbnails")
