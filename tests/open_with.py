@@ -242,8 +242,9 @@ class Run:
             problems.append(f"the copy is not in the user's runtime folder: {copy}")
         self.check(what, not problems, "; ".join(problems))
         if url_file and not problems:
+            # The URL, then the name the page was given, for the browser test.
             with open(url_file, "w") as f:
-                f.write(args[0])
+                f.write(args[0] + "\n" + os.path.basename(path) + "\n")
 
 
 def main():

@@ -4,19 +4,20 @@
 // its name in the status line, the picture drawn with the native command's
 // pixels, and the PBM offered for saving.
 //
-//   node opened_test.mjs URL NATIVE_BRUSHCONV BRUSHFILE
+//   node opened_test.mjs URL NATIVE_BRUSHCONV BRUSHFILE [NAME]
 //
 // URL is the file: URL the launcher gave the browser; BRUSHFILE the file the
-// entry was given. CHROMIUM names the browser (/usr/bin/chromium).
+// entry was given, or a copy of it under another NAME, the name the entry
+// was given. CHROMIUM names the browser (/usr/bin/chromium).
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { launchBrowser } from './browser.mjs';
 
-const [url, native, file] = process.argv.slice(2);
+const [url, native, file, name] = process.argv.slice(2);
 if (!file) {
-    console.error('usage: node opened_test.mjs URL NATIVE_BRUSHCONV BRUSHFILE');
+    console.error('usage: node opened_test.mjs URL NATIVE_BRUSHCONV BRUSHFILE [NAME]');
     process.exit(2);
 }
 const expected = spawnSync(resolve(native), ['--', resolve(file)], { maxBuffer: 1 << 30 });
@@ -52,7 +53,7 @@ try {
             pixels: [...drawn.data],
         };
     });
-    const says = `${basename(file)}: ${width} × ${height}`;
+    const says = `${name ?? basename(file)}: ${width} × ${height}`;
     if (shown.state !== 'done' || shown.status !== says)
         failures.push(`status "${shown.status}" (${shown.state}), not "${says}"`);
     if (!shown.pbm)
