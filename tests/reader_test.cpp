@@ -49,8 +49,10 @@ using NextPixelDeathTest = testing::Test;
 // a black pixel made up from no byte at all.
 TEST_F(NextPixelDeathTest, APixelBeforeTheHeaderIsReadFromTheInput)
 {
-    // A fresh process: the reader's state is what the program starts with.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Death tests run before every other test, each in a child of a process
+    // that has read nothing: the reader's state is what the program starts
+    // with. (Not the threadsafe style, which runs the program again: that
+    // cannot be done under an emulator for another processor.)
     EXPECT_EXIT(
         {
             memory::Input in("\x80");
