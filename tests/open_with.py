@@ -8,7 +8,7 @@ bytes and name. The file is named with spaces, both quotes, a `$`, `%` and
 `<`, so that a command that loses or rewrites the name, or lets it reach a
 shell or the page's markup, shows.
 
-Each entry's Exec is expanded here as the desktop entry specification has
+Each entry's Exec is expanded here as the desktop entry rules have
 it (the string's escapes, then the quoting and the field codes), and also
 by GLib's `gio launch` where gio is found. Where the data folder holds the
 MIME database and update-desktop-database's cache, `gio open` (the
