@@ -1,11 +1,10 @@
 # Once its input is open the command gives up every right it no longer needs
-# (image_library/confine.cpp): on Linux with a libseccomp system-call
-# filter, on OpenBSD and FreeBSD with their own calls. AUTO does so wherever
+# (image_library/confine.cpp): on Linux with a seccomp system-call filter
+# written by the program itself, on OpenBSD and FreeBSD with their own calls. AUTO does so wherever
 # it can; ON insists; OFF leaves it out, as valgrind needs. Builds with a
 # sanitizer are never confined, however the sanitizer is asked for: its
 # runtime makes calls (sigaltstack and mmap at exit, among others) that no
-# filter for this program should allow. Sets BRUSHCONV_CONFINE_BUILT, and
-# on Linux SECCOMP_INCLUDE_DIR and SECCOMP_LIBRARY.
+# filter for this program should allow. Sets BRUSHCONV_CONFINE_BUILT.
 brushconv_part_option(BRUSHCONV_CONFINE AUTO "Confine the command once its input is open")
 
 # A sanitizer asked for in any flags the build uses: the project's own
@@ -53,15 +52,25 @@ elseif(sanitized_by)
 elseif(CMAKE_SYSTEM_NAME MATCHES "^(OpenBSD|FreeBSD)$")
   set(BRUSHCONV_CONFINE_BUILT ON)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  find_path(SECCOMP_INCLUDE_DIR seccomp.h)
-  find_library(SECCOMP_LIBRARY seccomp)
-  if(SECCOMP_INCLUDE_DIR AND SECCOMP_LIBRARY)
+  # The kernel's headers, and a processor whose calls the filter knows how
+  # to tell from another's (image_library/seccomp_arch.h).
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles("
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include \"${PROJECT_SOURCE_DIR}/image_library/seccomp_arch.h\"
+#if !defined(PM_SECCOMP_ARCH) || !defined(SECCOMP_FILTER_FLAG_TSYNC)
+#error no filter for this system
+#endif
+int main() { return 0; }" BRUSHCONV_SECCOMP_FOUND)
+  if(BRUSHCONV_SECCOMP_FOUND)
     set(BRUSHCONV_CONFINE_BUILT ON)
   elseif(BRUSHCONV_CONFINE STREQUAL "ON")
-    message(FATAL_ERROR "BRUSHCONV_CONFINE=ON needs libseccomp (Debian: libseccomp-dev)")
+    message(FATAL_ERROR "BRUSHCONV_CONFINE=ON: this processor, or these kernel headers, have no system-call "
+                        "filter this program knows (image_library/seccomp_arch.h)")
   else()
-    message(STATUS "libseccomp not found: building the command without its system-call filter "
-                   "(configure with -DBRUSHCONV_CONFINE=ON to insist on it)")
+    message(STATUS "no system-call filter for this processor or these kernel headers: building the command "
+                   "without it (configure with -DBRUSHCONV_CONFINE=ON to insist on it)")
   endif()
 elseif(BRUSHCONV_CONFINE STREQUAL "ON")
   message(FATAL_ERROR "BRUSHCONV_CONFINE=ON: ${CMAKE_SYSTEM_NAME} offers no confinement this program uses")

@@ -69,7 +69,7 @@ endfunction()
 # files and needs dpkg's tools anyway.
 set(needed
     "g++|the native build" "dpkg-dev|the .deb files' dependencies (dpkg-shlibdeps)"
-    "libgtest-dev|the native tests" "zlib1g-dev|PNG output" "libseccomp-dev|the system-call filter"
+    "libgtest-dev|the native tests" "zlib1g-dev|PNG output" "libseccomp-dev|the system-call filter's tests"
     "pkg-config|finding gdk-pixbuf" "libgdk-pixbuf-2.0-dev|the viewer loader"
     "shared-mime-info|the viewer loader's tests (update-mime-database)"
     "qtbase5-dev|the Qt 5 plugin" "qt6-base-dev|the Qt 6 plugin"

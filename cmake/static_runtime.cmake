@@ -1,6 +1,6 @@
 # The command's start-up: brushconv_static_runtime(TARGET) links the C++
 # runtime (libstdc++ and libgcc's unwinder) into the program itself, so that
-# a run loads no more than the C library, libseccomp and zlib, and leaves
+# a run loads no more than the C library and zlib, and leaves
 # out the parts of it that nothing calls. The program uses little of that
 # runtime (std::string for file names, operator new), and loading it as
 # shared libraries, mapping them and looking up and relocating their

@@ -21,17 +21,19 @@
 #include <cerrno>
 
 #if defined(PM_CONFINE) && defined(__linux__)
+#include <bit>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "seccomp_arch.h"
 #elif defined(PM_CONFINE) && defined(__FreeBSD__)
 #include <sys/capsicum.h>
 #include <unistd.h>
@@ -50,23 +52,25 @@ namespace {
 // socket, no write but to standard output and standard error, no memory
 // made executable, and no mapping but of anonymous memory: a descriptor the
 // process holds (an inherited file, say) is never mapped, so no thread can
-// change a file through memory. The second, on the converting thread alone, stacks on the
-// first and allows only what a conversion needs; a call must pass both.
+// change a file through memory. The second, on the converting thread alone,
+// stacks on the first and allows only what a conversion needs; a call must
+// pass both.
 //
-// The calls are named, so that the same lists serve every architecture; a
-// call the architecture lacks is left out. Where a C library makes another
-// call for the same work, that call is listed too, with the same checks: the
-// vector forms readv and writev (musl's streams use them) and 32-bit
-// systems' _llseek, fcntl64, mmap2 and the _time64 forms.
+// The calls are this system's numbers for them, from the C library's
+// headers, so that the same lists serve every architecture; a call the
+// architecture lacks is left out. Where a C library makes another call for
+// the same work, that call is listed too, with the same checks: the vector
+// forms readv and writev (musl's streams use them) and 32-bit systems'
+// _llseek, fcntl64, mmap2 and the _time64 forms.
 //
 // Memory is not among the converting thread's calls. Every buffer a run uses
 // exists before the filter does: the stream buffers, the writer's block and
-// the row are the library's own, a closed input keeps its stream, and
-// libseccomp's context is released before the filters are installed.
-// Without brk, mmap, mmap2, munmap and madvise the converting thread can map
-// nothing at all: no executable memory, no mapping of a file, and no fresh
-// page laid over the program's read-only data. Nothing draws random bytes
-// either, so getrandom is gone with them.
+// the row are the library's own, a closed input keeps its stream, and the
+// filters are written into static buffers. Without brk, mmap, mmap2, munmap
+// and madvise the converting thread can map nothing at all: no executable
+// memory, no mapping of a file, and no fresh page laid over the program's
+// read-only data. Nothing draws random bytes either, so getrandom is gone
+// with them.
 enum class check {
     none,
     input,           // the input's descriptor
@@ -83,7 +87,7 @@ enum class check {
 };
 
 struct rule {
-    const char* call;
+    long call;            // the call's number
     check args[5];        // the first five arguments, in order
     bool every_thread;    // in the first filter only
 };
@@ -91,118 +95,210 @@ struct rule {
 constexpr rule allowed[] = {
     // The input: its bytes, where it stands, and giving back what the image
     // did not use.
-    {"read", {check::input}, false},
-    {"readv", {check::input}, false},
-    {"lseek", {check::input}, false},
-    {"_llseek", {check::input}, false},
+    {SYS_read, {check::input}, false},
+    {SYS_readv, {check::input}, false},
+#if defined(SYS_lseek)
+    {SYS_lseek, {check::input}, false},
+#endif
+#if defined(SYS__llseek)
+    {SYS__llseek, {check::input}, false},
+#endif
     // The image and the reports.
-    {"write", {check::output}, false},
-    {"write", {check::report}, false},
-    {"writev", {check::output}, false},
-    {"writev", {check::report}, false},
+    {SYS_write, {check::output}, false},
+    {SYS_write, {check::report}, false},
+    {SYS_writev, {check::output}, false},
+    {SYS_writev, {check::report}, false},
 #if defined(F_SETPIPE_SZ)
     // The size of an output pipe.
-    {"fcntl", {check::output, check::pipe_size_get}, false},
-    {"fcntl", {check::output, check::pipe_size_set}, false},
-    {"fcntl64", {check::output, check::pipe_size_get}, false},
-    {"fcntl64", {check::output, check::pipe_size_set}, false},
+#if defined(SYS_fcntl)
+    {SYS_fcntl, {check::output, check::pipe_size_get}, false},
+    {SYS_fcntl, {check::output, check::pipe_size_set}, false},
+#endif
+#if defined(SYS_fcntl64)
+    {SYS_fcntl64, {check::output, check::pipe_size_get}, false},
+    {SYS_fcntl64, {check::output, check::pipe_size_set}, false},
+#endif
 #endif
     // Closing the streams, and ending.
-    {"close", {}, false},
-    {"exit_group", {}, false},
+    {SYS_close, {}, false},
+    {SYS_exit_group, {}, false},
 
     // Every other thread: starting (the C library's thread start registers
     // its restartable sequences and robust futex list, sets its signal mask
     // and names the thread), waiting, and giving memory back or taking more,
     // none of it executable.
-    {"rseq", {}, true},
-    {"set_robust_list", {}, true},
-    {"rt_sigprocmask", {}, true},
-    {"prctl", {check::thread_name}, true},
-    {"futex", {}, true},
-    {"futex_time64", {}, true},
-    {"nanosleep", {}, true},
-    {"clock_nanosleep", {}, true},
-    {"clock_nanosleep_time64", {}, true},
-    {"clock_gettime", {}, true},
-    {"clock_gettime64", {}, true},
-    {"sched_yield", {}, true},
-    {"madvise", {}, true},
-    {"munmap", {}, true},
-    {"mmap", {check::none, check::none, check::not_executable, check::anonymous, check::no_descriptor}, true},
-    {"mmap2", {check::none, check::none, check::not_executable, check::anonymous, check::no_descriptor}, true},
-    {"mprotect", {check::none, check::none, check::not_executable}, true},
-    {"exit", {}, true},
+#if defined(SYS_rseq)
+    {SYS_rseq, {}, true},
+#endif
+    {SYS_set_robust_list, {}, true},
+    {SYS_rt_sigprocmask, {}, true},
+    {SYS_prctl, {check::thread_name}, true},
+#if defined(SYS_futex)
+    {SYS_futex, {}, true},
+#endif
+#if defined(SYS_futex_time64)
+    {SYS_futex_time64, {}, true},
+#endif
+#if defined(SYS_nanosleep)
+    {SYS_nanosleep, {}, true},
+#endif
+#if defined(SYS_clock_nanosleep)
+    {SYS_clock_nanosleep, {}, true},
+#endif
+#if defined(SYS_clock_nanosleep_time64)
+    {SYS_clock_nanosleep_time64, {}, true},
+#endif
+#if defined(SYS_clock_gettime)
+    {SYS_clock_gettime, {}, true},
+#endif
+#if defined(SYS_clock_gettime64)
+    {SYS_clock_gettime64, {}, true},
+#endif
+    {SYS_sched_yield, {}, true},
+    {SYS_madvise, {}, true},
+    {SYS_munmap, {}, true},
+    // The old mmap of i386 and s390 (31 and 64-bit) takes its arguments in
+    // memory rather than in registers, where no filter can see them. Their C
+    // libraries call mmap2, or on s390x this very call, so a thread there
+    // that maps memory ends the run: better than a check that means nothing.
+#if defined(SYS_mmap) && !defined(__i386__) && !defined(__s390__)
+    {SYS_mmap, {check::none, check::none, check::not_executable, check::anonymous, check::no_descriptor}, true},
+#endif
+#if defined(SYS_mmap2)
+    {SYS_mmap2, {check::none, check::none, check::not_executable, check::anonymous, check::no_descriptor}, true},
+#endif
+    {SYS_mprotect, {check::none, check::none, check::not_executable}, true},
+    {SYS_exit, {}, true},
     // The converting thread's own filter, laid over this one; a filter can
     // only take rights away.
-    {"seccomp", {check::set_filter, check::no_flags}, true},
+    {SYS_seccomp, {check::set_filter, check::no_flags}, true},
 };
 
-scmp_arg_cmp compare(unsigned argument, check what, int input)
+// What a check asks of one argument, a 64-bit word that a filter reads 32
+// bits at a time: its lower half, masked, equal to a value, and for an
+// equality the upper half zero as well. A mapping's protection and flags
+// are tested bit by bit in the lower half, where the bits are; its
+// descriptor is compared in the lower half alone, which is all the kernel
+// reads of it, whatever a caller left in the upper one.
+struct comparison {
+    std::uint32_t mask;
+    std::uint32_t value;
+    bool upper_zero;
+};
+
+comparison compare(check what, int input)
 {
-    scmp_datum_t value = 0;
     switch (what) {
     case check::none:
     case check::no_flags:
         break;
     case check::input:
-        value = static_cast<scmp_datum_t>(input);
-        break;
+        return {0xffffffff, static_cast<std::uint32_t>(input), true};
     case check::output:
-        value = 1;
-        break;
+        return {0xffffffff, 1, true};
     case check::report:
-        value = 2;
-        break;
+        return {0xffffffff, 2, true};
 #if defined(F_SETPIPE_SZ)
     case check::pipe_size_get:
-        value = F_GETPIPE_SZ;
-        break;
+        return {0xffffffff, F_GETPIPE_SZ, true};
     case check::pipe_size_set:
-        value = F_SETPIPE_SZ;
-        break;
+        return {0xffffffff, F_SETPIPE_SZ, true};
 #else
     case check::pipe_size_get:
     case check::pipe_size_set:
         break;
 #endif
     case check::thread_name:
-        value = PR_SET_NAME;
-        break;
+        return {0xffffffff, PR_SET_NAME, true};
     case check::set_filter:
-        value = SECCOMP_SET_MODE_FILTER;
-        break;
+        return {0xffffffff, SECCOMP_SET_MODE_FILTER, true};
     case check::not_executable:
-        return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
+        return {PROT_EXEC, 0, false};
     case check::anonymous:
-        return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS};
+        return {MAP_ANONYMOUS, MAP_ANONYMOUS, false};
     case check::no_descriptor:
-        // The kernel reads the descriptor as an int: only the lower half
-        // counts, whatever a caller left in the upper one.
-        return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, 0xffffffff, 0xffffffff};
+        return {0xffffffff, 0xffffffff, false};
     }
-    return scmp_arg_cmp{argument, SCMP_CMP_EQ, value, 0};
+    return {0xffffffff, 0, true};
 }
 
-// Whether the architecture's mmap is the old one, which takes its arguments
-// in memory rather than in registers, where no filter can see them: i386
-// and s390 (31 and 64-bit). Their C libraries call mmap2, or on s390x this
-// very call, so a thread there that maps memory ends the run: better than a
-// check that means nothing.
-bool arguments_in_memory(std::uint32_t arch)
+// Where a filter finds the halves of argument n: each is a 64-bit word in
+// the system's byte order.
+constexpr std::uint32_t argument_offset(unsigned n, bool upper)
 {
-    return arch == SCMP_ARCH_X86 || arch == SCMP_ARCH_S390 || arch == SCMP_ARCH_S390X;
+    const bool first_half = upper == (std::endian::native == std::endian::big);
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * n + (first_half ? 0 : 4));
 }
 
-// libseccomp's action for the kernel's kill action.
-std::uint32_t as_action(unsigned kill) { return kill == SECCOMP_RET_KILL_PROCESS ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_KILL; }
+constexpr std::uint32_t call_number_offset = offsetof(seccomp_data, nr);
+constexpr std::uint32_t architecture_offset = offsetof(seccomp_data, arch);
 
-// The filters as the kernel takes them, exported into these buffers rather
-// than installed by libseccomp: the library's context is released before
-// the filters exist, since releasing it afterwards would free memory under
-// them. A filter holds at most BPF_MAXINSNS instructions.
-sock_filter every_thread_program[BPF_MAXINSNS];
-sock_filter converting_thread_program[BPF_MAXINSNS];
+// A classic BPF program as the kernel takes it, written into a buffer of
+// room instructions: each step is dropped once the buffer is full.
+struct program {
+    sock_filter* code;
+    std::size_t room;
+    std::size_t length = 0;
+
+    void add(sock_filter instruction)
+    {
+        if (length < room)
+            code[length] = instruction;
+        ++length;
+    }
+};
+
+sock_filter statement(std::uint16_t code, std::uint32_t k) { return BPF_STMT(code, k); }
+
+sock_filter jump_unless_equal(std::uint32_t value, std::size_t skip)
+{
+    return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, static_cast<std::uint8_t>(skip));
+}
+
+// One rule: where the call number (in the accumulator) is the rule's, each
+// checked argument in turn, and the call is allowed if every one passes.
+// Any mismatch goes on to the next rule with the call number loaded again.
+void add_rule(program& filter, const rule& r, int input)
+{
+    // The longest rule checks five arguments, each in at most five
+    // instructions, then allows, then loads the number again.
+    sock_filter body[5 * 5 + 2];
+    std::size_t length = 0;
+    std::size_t mismatches[5 * 2];
+    std::size_t mismatch_count = 0;
+    for (unsigned n = 0; n < 5; ++n) {
+        if (r.args[n] == check::none)
+            continue;
+        const comparison c = compare(r.args[n], input);
+        body[length++] = statement(BPF_LD | BPF_W | BPF_ABS, argument_offset(n, false));
+        if (c.mask != 0xffffffff)
+            body[length++] = statement(BPF_ALU | BPF_AND | BPF_K, c.mask);
+        mismatches[mismatch_count++] = length;
+        body[length++] = jump_unless_equal(c.value, 0);
+        if (c.upper_zero) {
+            body[length++] = statement(BPF_LD | BPF_W | BPF_ABS, argument_offset(n, true));
+            mismatches[mismatch_count++] = length;
+            body[length++] = jump_unless_equal(0, 0);
+        }
+    }
+    body[length++] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    if (mismatch_count > 0) {
+        body[length++] = statement(BPF_LD | BPF_W | BPF_ABS, call_number_offset);
+        // Each mismatch jumps to that last load.
+        for (std::size_t i = 0; i < mismatch_count; ++i)
+            body[mismatches[i]].jf = static_cast<std::uint8_t>(length - 1 - (mismatches[i] + 1));
+    }
+    filter.add(jump_unless_equal(static_cast<std::uint32_t>(r.call), length));
+    for (std::size_t i = 0; i < length; ++i)
+        filter.add(body[i]);
+}
+
+// The filters as the kernel takes them, written into these buffers before
+// either is installed, so that nothing is allocated once one is in place.
+// A filter holds at most BPF_MAXINSNS instructions; these hold far fewer.
+constexpr std::size_t most_instructions = 512;
+sock_filter every_thread_program[most_instructions];
+sock_filter converting_thread_program[most_instructions];
 
 constexpr const char* refused = "the system refuses the system-call filter";
 
@@ -246,78 +342,35 @@ platform_confinement refusal(int error)
     return true;
 }
 
+// One filter into a buffer of room instructions, as a program the kernel
+// installs; its length 0 when it does not fit.
+sock_fprog filter_into(platform_filter which, int input, unsigned kill, sock_filter* buffer, std::size_t room)
+{
+    const std::size_t length = platform_filter_program(which, input, kill, buffer, room * sizeof(sock_filter));
+    return {static_cast<unsigned short>(length / sizeof(sock_filter)), buffer};
+}
+
+constexpr platform_confinement too_long{"the system-call filter is longer than the kernel takes", E2BIG};
+
 }  // namespace
 
-long platform_filter_program(platform_filter which, int input, unsigned arch, unsigned kill, void* buffer,
-                             std::size_t room)
+std::size_t platform_filter_program(platform_filter which, int input, unsigned kill, void* buffer, std::size_t room)
 {
-    scmp_filter_ctx filter = seccomp_init(as_action(kill));
-    if (!filter)
+    program filter{static_cast<sock_filter*>(buffer), room / sizeof(sock_filter)};
+    // A call made under another architecture's numbering (i386's on x86-64,
+    // say) kills the process too, not just the thread; x32's calls, which
+    // share x86-64's name, have numbers no rule here holds.
+    filter.add(statement(BPF_LD | BPF_W | BPF_ABS, architecture_offset));
+    filter.add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PM_SECCOMP_ARCH, 1, 0));
+    filter.add(statement(BPF_RET | BPF_K, kill));
+    filter.add(statement(BPF_LD | BPF_W | BPF_ABS, call_number_offset));
+    for (const rule& r : allowed)
+        if (!r.every_thread || which == platform_filter::every_thread)
+            add_rule(filter, r, input);
+    filter.add(statement(BPF_RET | BPF_K, kill));
+    if (filter.length > filter.room || filter.length > BPF_MAXINSNS)
         return 0;
-    // The result of every step, stopping at the first failure. A call made
-    // with another architecture's numbers (the x32 ABI on x86-64, say)
-    // kills the process too, not just the thread.
-    int result = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, as_action(kill));
-#if SCMP_VER_MAJOR > 2 || (SCMP_VER_MAJOR == 2 && SCMP_VER_MINOR >= 5)
-    // System errors as the system gave them, rather than libseccomp's
-    // ECANCELED.
-    if (result == 0)
-        result = seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
-    // Calls sorted into a tree rather than tested one after another: the
-    // kernel runs the filter for every call number as it installs it, and
-    // took a fifth less time to install the tree.
-    if (result == 0)
-        result = seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
-#endif
-    // Another architecture's filter, for the tests, in place of this
-    // system's own (first gone, as one filter holds one byte order).
-    if (result == 0 && arch != 0 && arch != seccomp_arch_native()) {
-        result = seccomp_arch_remove(filter, SCMP_ARCH_NATIVE);
-        if (result == 0)
-            result = seccomp_arch_add(filter, arch);
-    }
-    for (const rule& r : allowed) {
-        if (result != 0)
-            break;
-        if (r.every_thread && which != platform_filter::every_thread)
-            continue;
-        if (seccomp_syscall_resolve_name_arch(arch, r.call) < 0)
-            continue;  // not a call of this architecture
-        if (std::strcmp(r.call, "mmap") == 0 && arguments_in_memory(arch != 0 ? arch : seccomp_arch_native()))
-            continue;
-        // Rules name a call by this system's number for it (or libseccomp's
-        // own, where it has none), which libseccomp translates.
-        const int call = seccomp_syscall_resolve_name(r.call);
-        scmp_arg_cmp checks[5];
-        unsigned checked = 0;
-        for (unsigned argument = 0; argument < 5; ++argument)
-            if (r.args[argument] != check::none)
-                checks[checked++] = compare(argument, r.args[argument], input);
-        result = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, checked, checks);
-    }
-    // Exported through a pipe, which holds far more than the largest
-    // filter; written without waiting, so that a pipe made small by the
-    // user's pipe quota fails rather than blocks.
-    long length = 0;
-    if (result == 0) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-            result = -errno;
-        } else {
-            result = seccomp_export_bpf(filter, ends[1]);
-            if (result == 0) {
-                length = read(ends[0], buffer, room);
-                if (length < 0)
-                    result = -errno;
-                else if (static_cast<std::size_t>(length) == room)
-                    result = -E2BIG;
-            }
-            close(ends[0]);
-            close(ends[1]);
-        }
-    }
-    seccomp_release(filter);
-    return result != 0 ? result : length;
+    return filter.length * sizeof(sock_filter);
 }
 #endif
 
@@ -330,16 +383,12 @@ platform_confinement platform_confine([[maybe_unused]] FILE* in)
     platform_confinement unconfined{};
     if (!kill_action(&kill, &unconfined))
         return unconfined;
-    const platform_filter order[] = {platform_filter::every_thread, platform_filter::converting_thread};
-    sock_filter* const programs[] = {every_thread_program, converting_thread_program};
-    sock_fprog filters[2];
-    for (int i = 0; i < 2; ++i) {
-        const long length = platform_filter_program(order[i], fileno(in), 0, kill, programs[i],
-                                                    sizeof every_thread_program);
-        if (length <= 0)
-            return {"libseccomp cannot build the system-call filter", static_cast<int>(-length)};
-        filters[i] = {static_cast<unsigned short>(static_cast<std::size_t>(length) / sizeof(sock_filter)), programs[i]};
-    }
+    sock_fprog filters[2] = {
+        filter_into(platform_filter::every_thread, fileno(in), kill, every_thread_program, most_instructions),
+        filter_into(platform_filter::converting_thread, fileno(in), kill, converting_thread_program, most_instructions),
+    };
+    if (filters[0].len == 0 || filters[1].len == 0)
+        return too_long;
     // From here on nothing is allocated or freed. An unprivileged process
     // may install a filter only once it can gain no privileges.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
@@ -396,7 +445,7 @@ namespace {
 
 // A batch's workers are each one thread forked from a parent of one thread:
 // the converting thread's filter is the whole of what they need.
-sock_filter worker_program[BPF_MAXINSNS];
+sock_filter worker_program[most_instructions];
 sock_fprog worker_filter{};
 
 }  // namespace
@@ -408,12 +457,9 @@ platform_confinement platform_prepare_confinement(int input)
     platform_confinement unconfined{};
     if (!kill_action(&kill, &unconfined))
         return unconfined;
-    const long length = platform_filter_program(platform_filter::converting_thread, input, 0, kill, worker_program,
-                                                sizeof worker_program);
-    if (length <= 0)
-        return {"libseccomp cannot build the system-call filter", static_cast<int>(-length)};
-    worker_filter = {static_cast<unsigned short>(static_cast<std::size_t>(length) / sizeof(sock_filter)),
-                     worker_program};
+    worker_filter = filter_into(platform_filter::converting_thread, input, kill, worker_program, most_instructions);
+    if (worker_filter.len == 0)
+        return too_long;
     return {nullptr, 0};
 }
 

@@ -254,14 +254,12 @@ platform_confinement platform_confine_prepared(FILE* in);
 enum class platform_filter { every_thread, converting_thread };
 
 // One of the filters platform_confine installs for a process reading the
-// descriptor input, as the kernel runs it: for the architecture arch
-// (libseccomp's SCMP_ARCH_ value; 0 for this system's own), killing with
-// the kernel's action kill (SECCOMP_RET_KILL_PROCESS or _THREAD). Written
-// to program, which has room for room bytes. Returns its length in bytes,
-// a negative system error number when a step fails, or 0 when libseccomp
-// will not start a filter. Only where the build has the filter.
-long platform_filter_program(platform_filter which, int input, unsigned arch, unsigned kill, void* program,
-                             std::size_t room);
+// descriptor input, as the kernel runs it, killing with the kernel's action
+// kill (SECCOMP_RET_KILL_PROCESS or _THREAD): written to program, which has
+// room for room bytes. Returns its length in bytes, or 0 when it does not
+// fit there or in a filter. Only where the build has the filter.
+std::size_t platform_filter_program(platform_filter which, int input, unsigned kill, void* program,
+                                    std::size_t room);
 #endif
 
 #endif

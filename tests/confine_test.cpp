@@ -1,5 +1,5 @@
 // The system-call filter under attack: calls made by a hijacked reader, the
-// filter as the kernel of each architecture runs it, threads that exist
+// filter as the kernel runs it, threads that exist
 // before it, and filters of others that get in its way.
 #include <gtest/gtest.h>
 
@@ -181,9 +181,10 @@ TEST(Confinement, AHostileFileInABatchReachesNothingButItsOwnImage)
     }
 }
 
-// A classic BPF program as a seccomp filter runs it, for one architecture:
-// numbers in that architecture's byte order, each argument a 64-bit word
-// read 32 bits at a time.
+// A classic BPF program as a seccomp filter runs it, for this system's own
+// architecture (the cross builds run this test under an emulator for theirs):
+// numbers in its byte order, each argument a 64-bit word read 32 bits at a
+// time.
 struct Machine {
     const char* name;
     std::uint32_t arch;
@@ -263,7 +264,8 @@ bool meant_to_allow(platform_filter filter, const Machine& machine, const std::s
         return false;
     // The old mmap of i386 and s390x takes its arguments in memory, where no
     // filter can check them.
-    if (name == "mmap" && (machine.arch == SCMP_ARCH_X86 || machine.arch == SCMP_ARCH_S390X))
+    if (name == "mmap" &&
+        (machine.arch == AUDIT_ARCH_I386 || machine.arch == AUDIT_ARCH_S390 || machine.arch == AUDIT_ARCH_S390X))
         return false;
     // Memory of its own for another thread, never a file's: anonymous, with
     // no descriptor (an int of -1, whatever the upper half holds).
@@ -283,13 +285,12 @@ bool meant_to_allow(platform_filter filter, const Machine& machine, const std::s
     return false;
 }
 
-TEST(Confinement, TheFilterOfEachArchitectureAllowsOnlyTheListedCalls)
+TEST(Confinement, TheFilterAllowsOnlyTheListedCalls)
 {
     const int input = 3;
-    const Machine machines[] = {{"x86-64", SCMP_ARCH_X86_64, false},
-                                {"i386", SCMP_ARCH_X86, false},
-                                {"aarch64", SCMP_ARCH_AARCH64, false},
-                                {"s390x", SCMP_ARCH_S390X, true}};
+    const std::uint32_t native = seccomp_arch_native();
+    const Machine machine{"this system", native, (native & __AUDIT_ARCH_LE) == 0};
+    const bool wide = (native & __AUDIT_ARCH_64BIT) != 0;
     const std::uint64_t firsts[] = {0, 1, 2, 3, 4, PR_SET_NAME, 0x100000001};
     const std::uint64_t seconds[] = {0, F_GETFL, F_SETFL, F_GETPIPE_SZ, F_SETPIPE_SZ};
     const std::uint64_t thirds[] = {PROT_READ | PROT_WRITE, PROT_EXEC, PROT_READ | PROT_EXEC};
@@ -297,70 +298,72 @@ TEST(Confinement, TheFilterOfEachArchitectureAllowsOnlyTheListedCalls)
     const std::vector<std::uint64_t> fourths = {MAP_PRIVATE | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED,
                                                 MAP_PRIVATE};
     const std::vector<std::uint64_t> fifths = {~std::uint64_t{0}, 0xffffffff, 3, 0xffffffff00000003};
-    for (platform_filter filter : {platform_filter::converting_thread, platform_filter::every_thread})
-        for (const Machine& machine : machines) {
-            SCOPED_TRACE(filter == platform_filter::every_thread ? "every thread" : "the converting thread");
-            SCOPED_TRACE(machine.name);
-            std::vector<unsigned char> program(BPF_MAXINSNS * sizeof(sock_filter));
-            const long length = platform_filter_program(filter, input, machine.arch, SECCOMP_RET_KILL_PROCESS,
-                                                        program.data(), program.size());
-            ASSERT_GT(length, 0);
-            program.resize(static_cast<std::size_t>(length));
+    for (platform_filter filter : {platform_filter::converting_thread, platform_filter::every_thread}) {
+        SCOPED_TRACE(filter == platform_filter::every_thread ? "every thread" : "the converting thread");
+        std::vector<unsigned char> program(BPF_MAXINSNS * sizeof(sock_filter));
+        const std::size_t length =
+            platform_filter_program(filter, input, SECCOMP_RET_KILL_PROCESS, program.data(), program.size());
+        ASSERT_GT(length, 0u);
+        program.resize(length);
+        // One short of room is no room: nothing half-written is taken.
+        EXPECT_EQ(platform_filter_program(filter, input, SECCOMP_RET_KILL_PROCESS, program.data(), length - 1),
+                  0u);
 
-            std::vector<std::string> allowed;
-            std::vector<std::string> expected;
-            for (int nr = 0; nr < 1024; ++nr) {
-                char* resolved = seccomp_syscall_resolve_num_arch(machine.arch, nr);
-                const std::string name = resolved ? resolved : "";
-                std::free(resolved);
-                bool any = false;
-                bool meant = false;
-                const bool maps = name == "mmap" || name == "mmap2";
-                for (std::uint64_t first : firsts)
-                    for (std::uint64_t second : seconds)
-                        for (std::uint64_t third : thirds)
-                            for (std::uint64_t fourth : maps ? fourths : std::vector<std::uint64_t>{0})
-                                for (std::uint64_t fifth : maps ? fifths : std::vector<std::uint64_t>{0}) {
-                                    // A 32-bit system has no upper half to set.
-                                    if (machine.arch == SCMP_ARCH_X86 && (first >> 32 || fifth >> 32))
-                                        continue;
-                                    const Call call{machine.arch, nr, {first, second, third, fourth, fifth}};
-                                    const std::uint32_t action = run_filter(program, machine, call);
-                                    const bool allow = meant_to_allow(filter, machine, name, call.args, input);
-                                    EXPECT_EQ(action, allow ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS)
-                                        << name << " (" << nr << ") " << first << ", " << second << ", " << third
-                                        << ", " << fourth << ", " << fifth;
-                                    any = any || action == SECCOMP_RET_ALLOW;
-                                    meant = meant || allow;
-                                }
-                if (any)
-                    allowed.push_back(name);
-                if (meant)
-                    expected.push_back(name);
-            }
-            // Calls with another architecture's numbers, such as x32's on
-            // x86-64, kill the process too.
-            EXPECT_EQ(run_filter(program, machine, {AUDIT_ARCH_ARM, 3, {input}}), SECCOMP_RET_KILL_PROCESS);
-            if (machine.arch == SCMP_ARCH_X86_64) {
-                EXPECT_EQ(run_filter(program, machine, {machine.arch, 0x40000000, {input}}),
-                          SECCOMP_RET_KILL_PROCESS);
-            }
-            // The converting thread's list, call by call, is as it has
-            // always been: nothing for memory, threads or filters.
-            if (filter == platform_filter::converting_thread) {
-                std::vector<std::string> conversion;
-                for (const char* call : {"read", "readv", "lseek", "_llseek", "write", "writev", "fcntl", "fcntl64",
-                                         "close", "exit_group"})
-                    if (seccomp_syscall_resolve_name_arch(machine.arch, call) >= 0)
-                        conversion.push_back(call);
-                std::sort(conversion.begin(), conversion.end());
-                std::sort(expected.begin(), expected.end());
-                EXPECT_EQ(expected, conversion);
-            }
-            std::sort(allowed.begin(), allowed.end());
-            std::sort(expected.begin(), expected.end());
-            EXPECT_EQ(allowed, expected);
+        std::vector<std::string> allowed;
+        std::vector<std::string> expected;
+        for (int nr = 0; nr < 1024; ++nr) {
+            char* resolved = seccomp_syscall_resolve_num_arch(machine.arch, nr);
+            const std::string name = resolved ? resolved : "";
+            std::free(resolved);
+            bool any = false;
+            bool meant = false;
+            const bool maps = name == "mmap" || name == "mmap2";
+            for (std::uint64_t first : firsts)
+                for (std::uint64_t second : seconds)
+                    for (std::uint64_t third : thirds)
+                        for (std::uint64_t fourth : maps ? fourths : std::vector<std::uint64_t>{0})
+                            for (std::uint64_t fifth : maps ? fifths : std::vector<std::uint64_t>{0}) {
+                                // A 32-bit system has no upper half to set.
+                                if (!wide && (first >> 32 || fifth >> 32))
+                                    continue;
+                                const Call call{machine.arch, nr, {first, second, third, fourth, fifth}};
+                                const std::uint32_t action = run_filter(program, machine, call);
+                                const bool allow = meant_to_allow(filter, machine, name, call.args, input);
+                                EXPECT_EQ(action, allow ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS)
+                                    << name << " (" << nr << ") " << first << ", " << second << ", " << third
+                                    << ", " << fourth << ", " << fifth;
+                                any = any || action == SECCOMP_RET_ALLOW;
+                                meant = meant || allow;
+                            }
+            if (any)
+                allowed.push_back(name);
+            if (meant)
+                expected.push_back(name);
         }
+        // Calls with another architecture's numbers, such as x32's on
+        // x86-64, kill the process too.
+        const std::uint32_t foreign = native == AUDIT_ARCH_ARM ? AUDIT_ARCH_I386 : AUDIT_ARCH_ARM;
+        EXPECT_EQ(run_filter(program, machine, {foreign, 3, {input}}), SECCOMP_RET_KILL_PROCESS);
+        if (machine.arch == AUDIT_ARCH_X86_64) {
+            EXPECT_EQ(run_filter(program, machine, {machine.arch, 0x40000000, {input}}),
+                      SECCOMP_RET_KILL_PROCESS);
+        }
+        // The converting thread's list, call by call, is as it has
+        // always been: nothing for memory, threads or filters.
+        if (filter == platform_filter::converting_thread) {
+            std::vector<std::string> conversion;
+            for (const char* call : {"read", "readv", "lseek", "_llseek", "write", "writev", "fcntl", "fcntl64",
+                                     "close", "exit_group"})
+                if (seccomp_syscall_resolve_name_arch(machine.arch, call) >= 0)
+                    conversion.push_back(call);
+            std::sort(conversion.begin(), conversion.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(expected, conversion);
+        }
+        std::sort(allowed.begin(), allowed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(allowed, expected);
+    }
 }
 
 // The plain variant of a raw PBM image: each row's digits in lines of at
@@ -695,9 +698,6 @@ TEST(Confinement, OtherFiltersInTheWay)
         {"no-seccomp", {}, "", false},
         {"no-privs-lock", {},
          "brushconv: running unconfined: the system refuses the system-call filter (Operation not permitted)\n", false},
-        {"no-pipes", {},
-         "brushconv: running unconfined: libseccomp cannot build the system-call filter (Too many open files)\n",
-         false},
         {nullptr, {shim, "BRUSHCONV_THREAD_FILTERED=1"},
          "brushconv: running unconfined: another thread cannot be put under the system-call filter\n", false},
         // A kernel that can kill only the thread making a call: the run

@@ -22,8 +22,6 @@
 //                    question about seccomp with EINVAL, as on a kernel
 //                    built without seccomp or under qemu's user mode;
 //   no-privs-lock    prctl(PR_SET_NO_NEW_PRIVS) fails with EPERM;
-//   no-pipes         pipe2 fails with EMFILE, as when the process has no
-//                    descriptor left.
 // Every other call is allowed. The command's own filter comes on top.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -121,8 +119,6 @@ int main(int argc, char* argv[])
     } else if (std::strcmp(mode, "no-privs-lock") == 0) {
         const scmp_arg_cmp locking{0, SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS, 0};
         refuse_only(EPERM, SCMP_SYS(prctl), &locking);
-    } else if (std::strcmp(mode, "no-pipes") == 0) {
-        refuse_only(EMFILE, SCMP_SYS(pipe2), nullptr);
     } else if (std::strcmp(mode, "full") == 0) {
         // The largest filters that still fit, then smaller ones, until not
         // even the shortest does.
