@@ -274,6 +274,75 @@ TEST_F(Wic, FilesOpenByContentWithTheCommandsPixels)
     }
 }
 
+// What the decoder and its frame have none of, and the identities no
+// object of ours answers to: every refusal leaves the caller's pointer
+// null, and every interface handed out holds a reference of its own.
+TEST_F(Wic, WhatItHasNoneOf)
+{
+    com<IWICBitmapDecoder> decoder;
+    ASSERT_HRESULT_SUCCEEDED(factory->CreateDecoder(brush_container_format, nullptr, decoder.put()));
+    com<IStream> stream;
+    *stream.put() = new trickle_stream(fixture::brush(9, 5, std::string(20, '\xff')), 0);
+    ASSERT_HRESULT_SUCCEEDED(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand));
+    com<IWICBitmapFrameDecode> frame;
+    ASSERT_HRESULT_SUCCEEDED(decoder->GetFrame(0, frame.put()));
+
+    const auto has_none = [](auto* object) {
+        IWICMetadataQueryReader* reader = reinterpret_cast<IWICMetadataQueryReader*>(&reader);
+        EXPECT_EQ(object->GetMetadataQueryReader(&reader), WINCODEC_ERR_UNSUPPORTEDOPERATION);
+        EXPECT_EQ(reader, nullptr);
+        EXPECT_EQ(object->GetMetadataQueryReader(nullptr), WINCODEC_ERR_UNSUPPORTEDOPERATION);
+        IWICBitmapSource* thumbnail = reinterpret_cast<IWICBitmapSource*>(&thumbnail);
+        EXPECT_EQ(object->GetThumbnail(&thumbnail), WINCODEC_ERR_CODECNOTHUMBNAIL);
+        EXPECT_EQ(thumbnail, nullptr);
+        EXPECT_EQ(object->GetThumbnail(nullptr), WINCODEC_ERR_CODECNOTHUMBNAIL);
+        UINT contexts = 7;
+        EXPECT_EQ(object->GetColorContexts(0, nullptr, &contexts), S_OK);
+        EXPECT_EQ(contexts, 0u);
+        EXPECT_EQ(object->GetColorContexts(0, nullptr, nullptr), E_INVALIDARG);
+    };
+    has_none(decoder.get());
+    has_none(frame.get());
+    IWICBitmapSource* preview = reinterpret_cast<IWICBitmapSource*>(&preview);
+    EXPECT_EQ(decoder->GetPreview(&preview), WINCODEC_ERR_UNSUPPORTEDOPERATION);
+    EXPECT_EQ(preview, nullptr);
+
+    com<IUnknown> provider;
+    ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(brush_thumbnail_clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                              provider.put_void()));
+    com<IUnknown> class_factory;
+    ASSERT_HRESULT_SUCCEEDED(CoGetClassObject(brush_decoder_clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                              class_factory.put_void()));
+    const struct {
+        const char* name;
+        IUnknown* object;
+        IID known;
+        bool counted;  // the class factory lives as long as the DLL
+    } objects[] = {
+        {"decoder", decoder.get(), IID_IWICBitmapDecoder, true},
+        {"frame", frame.get(), brush_iid_source_transform, true},
+        {"thumbnail provider", provider.get(), iid_initialize_with_stream, true},
+        {"class factory", class_factory.get(), IID_IClassFactory, false},
+    };
+    for (const auto& o : objects) {
+        SCOPED_TRACE(o.name);
+        void* out = &out;
+        EXPECT_EQ(o.object->QueryInterface(IID_IWICBitmapEncoder, &out), E_NOINTERFACE);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(o.object->QueryInterface(o.known, nullptr), E_POINTER);
+        const ULONG before = o.object->AddRef();
+        o.object->Release();
+        IUnknown* known = nullptr;
+        ASSERT_HRESULT_SUCCEEDED(o.object->QueryInterface(o.known, reinterpret_cast<void**>(&known)));
+        ASSERT_NE(known, nullptr);
+        if (o.counted) {
+            EXPECT_EQ(o.object->AddRef(), before + 1);
+            o.object->Release();
+        }
+        known->Release();
+    }
+}
+
 TEST_F(Wic, StreamsGivingOneOrSevenBytesARead)
 {
     for (const fixture::Picture& picture : fixtures())
