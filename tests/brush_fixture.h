@@ -1,5 +1,6 @@
-// Brush files built in memory, and the PBM image each one should become,
-// computed bit by bit straight from the two formats.
+// Brush files built in memory, and the PBM image and the reduced grey
+// picture each one should become, computed bit by bit straight from the
+// formats.
 #ifndef TESTS_BRUSH_FIXTURE_H
 #define TESTS_BRUSH_FIXTURE_H
 
@@ -62,42 +63,6 @@ inline std::string expected_pbm(int width, int height, const std::string& data)
     return out;
 }
 
-// The grey picture of out_width x out_height that brush data becomes,
-// pixel by pixel: picture pixel (px, py) covers image columns from the
-// integer part of px * width / out_width up to that of (px + 1) * width /
-// out_width, at least one, and rows likewise; it is the share of white
-// among them times 255, rounded half up. Bits beyond the data are white.
-inline std::vector<unsigned char> box_average(int width, int height, const std::string& data, int out_width,
-                                              int out_height)
-{
-    const auto box = [](std::int64_t i, std::int64_t n, std::int64_t full, std::int64_t* first, std::int64_t* last) {
-        *first = i * full / n;
-        *last = (i + 1) * full / n;
-        if (*last <= *first)
-            *last = *first + 1;
-    };
-    const std::size_t row_bits = row_bytes(width) * 8;
-    std::vector<unsigned char> picture;
-    for (int py = 0; py < out_height; ++py) {
-        std::int64_t y0, y1;
-        box(py, out_height, height, &y0, &y1);
-        for (int px = 0; px < out_width; ++px) {
-            std::int64_t x0, x1;
-            box(px, out_width, width, &x0, &x1);
-            std::int64_t white = 0;
-            for (std::int64_t y = y0; y < y1; ++y)
-                for (std::int64_t x = x0; x < x1; ++x) {
-                    const std::size_t bit = static_cast<std::size_t>(y) * row_bits + static_cast<std::size_t>(x);
-                    white += bit / 8 >= data.size() ||
-                             ((static_cast<unsigned char>(data[bit / 8]) >> (7 - bit % 8)) & 1);
-                }
-            const std::int64_t area = (y1 - y0) * (x1 - x0);
-            picture.push_back(static_cast<unsigned char>((510 * white + area) / (2 * area)));
-        }
-    }
-    return picture;
-}
-
 // A brush image and the PBM image it must become.
 struct Picture {
     int width;
@@ -106,6 +71,53 @@ struct Picture {
     std::string brush() const { return fixture::brush(width, height, data); }
     std::string pbm() const { return expected_pbm(width, height, data); }
 };
+
+// Whether pixel (x, y) of the picture is white, straight from the format:
+// a set bit, or a bit beyond the data.
+inline bool white(const Picture& picture, int x, int y)
+{
+    const std::size_t bit = static_cast<std::size_t>(y) * row_bytes(picture.width) * 8 + static_cast<std::size_t>(x);
+    if (bit / 8 >= picture.data.size())
+        return true;
+    return (static_cast<unsigned char>(picture.data[bit / 8]) >> (7 - bit % 8)) & 1;
+}
+
+// Pixel (px, py) of the grey picture of out_width x out_height that a
+// brush picture becomes: it covers image columns from the integer part of
+// px * width / out_width up to that of (px + 1) * width / out_width, at
+// least one, and rows likewise; it is the share of white among them times
+// 255, rounded half up.
+inline unsigned char box_grey(const Picture& picture, int out_width, int out_height, int px, int py)
+{
+    const auto box = [](std::int64_t i, std::int64_t n, std::int64_t full, std::int64_t* first, std::int64_t* last) {
+        *first = i * full / n;
+        *last = (i + 1) * full / n;
+        if (*last <= *first)
+            *last = *first + 1;
+    };
+    std::int64_t x0, x1, y0, y1;
+    box(px, out_width, picture.width, &x0, &x1);
+    box(py, out_height, picture.height, &y0, &y1);
+    std::int64_t whites = 0;
+    for (std::int64_t y = y0; y < y1; ++y)
+        for (std::int64_t x = x0; x < x1; ++x)
+            whites += white(picture, static_cast<int>(x), static_cast<int>(y));
+    const std::int64_t area = (y1 - y0) * (x1 - x0);
+    return static_cast<unsigned char>((510 * whites + area) / (2 * area));
+}
+
+// The whole grey picture of out_width x out_height that brush data
+// becomes, row by row.
+inline std::vector<unsigned char> box_average(int width, int height, const std::string& data, int out_width,
+                                              int out_height)
+{
+    const Picture picture{width, height, data};
+    std::vector<unsigned char> grey;
+    for (int py = 0; py < out_height; ++py)
+        for (int px = 0; px < out_width; ++px)
+            grey.push_back(box_grey(picture, out_width, out_height, px, py));
+    return grey;
+}
 
 // A picture of random pixels, pad bits included.
 inline Picture random_picture(int width, int height, std::mt19937& rng)

@@ -8,6 +8,7 @@
 
 #include "brush_decoder.h"
 #include "brush_fixture.h"
+#include "feed_decoder.h"
 
 namespace {
 
@@ -39,42 +40,22 @@ Decoded decode(const std::string& file, std::size_t piece)
 {
     brush_decoder decoder;
     Decoded out;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-    std::size_t at = 0;
-    bool ended = false;
-    for (;;) {
-        event e;
-        if (at < file.size() || !ended) {
-            std::size_t size = file.size() - at;
-            if (piece != 0 && size > piece)
-                size = piece;
-            std::size_t used = 0;
-            e = decoder.feed(bytes + at, size, &used);
-            EXPECT_LE(used, size);
-            at += used;
-            out.taken += used;
-            if (e == event::need_more && at == file.size()) {
-                ended = true;
-                e = decoder.finish();
-            }
-        } else {
-            e = decoder.finish();
-        }
-        if (e == event::need_more)
-            continue;
+    out.taken = feed::in_pieces(decoder, file, piece, [&](event e) {
         if (e == event::header) {
             out.width = decoder.width();
             out.height = decoder.height();
             out.pbm = "P4\n" + std::to_string(out.width) + " " + std::to_string(out.height) + "\n";
-        } else if (e == event::row) {
-            out.pbm += pbm_row(decoder.row(), out.width);
-        } else if (e == event::error) {
-            out.error = decoder.error();
-            return out;
-        } else {
-            return out;
+            return true;
         }
-    }
+        if (e == event::row) {
+            out.pbm += pbm_row(decoder.row(), out.width);
+            return true;
+        }
+        if (e == event::error)
+            out.error = decoder.error();
+        return false;
+    });
+    return out;
 }
 
 TEST(Decoder, AnyPieceSizeGivesTheCommandsRowsAndTakesOnlyTheImage)

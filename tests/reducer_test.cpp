@@ -10,6 +10,7 @@
 #include "brush_decoder.h"
 #include "brush_fixture.h"
 #include "brush_reducer.h"
+#include "feed_decoder.h"
 
 namespace {
 
@@ -38,26 +39,9 @@ Reduced reduce(const std::string& file, std::size_t piece, int out_width, int ou
             out.picture.insert(out.picture.end(), row.begin(), row.end());
         }
     };
-    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-    std::size_t at = 0;
-    bool ended = false;
-    for (;;) {
-        event e;
-        if (!ended) {
-            std::size_t used = 0;
-            e = decoder.feed(bytes + at, std::min(piece, file.size() - at), &used);
-            at += used;
-            if (e == event::need_more && at == file.size()) {
-                ended = true;
-                e = decoder.finish();
-            }
-        } else {
-            e = decoder.finish();
-        }
-        if (e == event::need_more)
-            continue;
+    feed::in_pieces(decoder, file, piece, [&](event e) {
         if (e == event::error || e == event::done)
-            break;
+            return false;
         if (e == event::header) {
             EXPECT_TRUE(reducer.start(decoder.width(), decoder.height(), out_width, out_height));
         } else {
@@ -68,9 +52,10 @@ Reduced reduce(const std::string& file, std::size_t piece, int out_width, int ou
         if (decoder.input_ended()) {
             reducer.end_input();
             take_ready();
-            break;
+            return false;
         }
-    }
+        return true;
+    });
     EXPECT_TRUE(reducer.done());
     EXPECT_FALSE(reducer.row_ready());
     return out;

@@ -43,31 +43,6 @@ private:
     std::size_t piece_;
 };
 
-// Whether pixel (x, y) of a picture is white, straight from the format:
-// a set bit, or past the data.
-bool white(const fixture::Picture& picture, int x, int y)
-{
-    const std::size_t bit = static_cast<std::size_t>(y) * fixture::row_bytes(picture.width) * 8 + static_cast<std::size_t>(x);
-    if (bit / 8 >= picture.data.size())
-        return true;
-    return (static_cast<unsigned char>(picture.data[bit / 8]) >> (7 - bit % 8)) & 1;
-}
-
-// The grey of pixel (x, y) of the picture reduced to out_width x
-// out_height, pixel by pixel over its box.
-unsigned char grey(const fixture::Picture& picture, int out_width, int out_height, int x, int y)
-{
-    const auto start = [](int i, int out, int full) { return static_cast<int>(std::int64_t{i} * full / out); };
-    std::uint64_t area = 0;
-    std::uint64_t whites = 0;
-    for (int v = start(y, out_height, picture.height); v < start(y + 1, out_height, picture.height); ++v)
-        for (int u = start(x, out_width, picture.width); u < start(x + 1, out_width, picture.width); ++u) {
-            ++area;
-            whites += white(picture, u, v);
-        }
-    return static_cast<unsigned char>((255 * whites + area / 2) / area);
-}
-
 TEST(StreamImage, HeaderVerdicts)
 {
     const struct {
@@ -151,7 +126,7 @@ TEST(StreamImage, RectanglesAtAnyColumnInAnyRowOrder)
                             const unsigned char* row = out.data() + stride * static_cast<std::size_t>(y);
                             for (int i = 0; i < static_cast<int>(stride - 1) * 8; ++i) {
                                 const bool set = (row[i / 8] >> (7 - i % 8)) & 1;
-                                const bool expected = i < w && white(picture, x + i, y);
+                                const bool expected = i < w && fixture::white(picture, x + i, y);
                                 ASSERT_EQ(set, expected) << "width " << width << " kept " << keep << " piece " << piece
                                                          << " rect x " << x << " w " << w << " row " << y << " bit " << i;
                             }
@@ -195,7 +170,8 @@ TEST(StreamImage, ReducedPicturesAreTheShareOfWhite)
                               stream_status::ok);
                     for (int y = 0; y < out_height; ++y)
                         for (int x = 0; x < out_width; ++x)
-                            ASSERT_EQ(out[static_cast<std::size_t>(y) * out_width + x], grey(picture, out_width, out_height, x, y))
+                            ASSERT_EQ(out[static_cast<std::size_t>(y) * out_width + x],
+                                      fixture::box_grey(picture, out_width, out_height, x, y))
                                 << width << "x" << height << " to " << out_width << "x" << out_height << " at " << x << "," << y;
                     // In bands of two rows, from the top (one reduction,
                     // continued), then from the bottom (each band alone).
@@ -216,7 +192,7 @@ TEST(StreamImage, ReducedPicturesAreTheShareOfWhite)
                     const int x = out_width / 2;
                     const int y = out_height - 1;
                     ASSERT_EQ(image.copy_grey(out_width, out_height, {x, y, 1, 1}, 1, &one), stream_status::ok);
-                    EXPECT_EQ(one, grey(picture, out_width, out_height, x, y));
+                    EXPECT_EQ(one, fixture::box_grey(picture, out_width, out_height, x, y));
                 }
             }
         }

@@ -87,6 +87,38 @@ HRESULT guarded(Work work) noexcept
     }
 }
 
+// QueryInterface's answer: the interface found for the identity asked,
+// with a reference added, or none (nullptr) for an identity we lack.
+HRESULT hand_out(IUnknown* found, void** out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = found;
+    if (!found)
+        return E_NOINTERFACE;
+    found->AddRef();
+    return S_OK;
+}
+
+// What the decoder and its frame both lack: the object asked for is none,
+// for the reason given.
+template <typename Object>
+HRESULT none(Object** out, HRESULT reason)
+{
+    if (out)
+        *out = nullptr;
+    return reason;
+}
+
+// Neither the decoder nor its frame has colour contexts: none, counted.
+HRESULT no_color_contexts(UINT* actual)
+{
+    if (!actual)
+        return E_INVALIDARG;
+    *actual = 0;
+    return S_OK;
+}
+
 // An IStream read at offsets: a seek before every read, short reads passed
 // on; S_FALSE with fewer bytes is the end.
 class istream_source final : public brush_byte_source {
@@ -152,18 +184,12 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        if (!out)
-            return E_POINTER;
+        IUnknown* found = nullptr;
         if (iid == IID_IUnknown || iid == IID_IWICBitmapSource || iid == IID_IWICBitmapFrameDecode)
-            *out = static_cast<IWICBitmapFrameDecode*>(this);
+            found = static_cast<IWICBitmapFrameDecode*>(this);
         else if (iid == brush_iid_source_transform)
-            *out = static_cast<IWICBitmapSourceTransform*>(this);
-        else {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+            found = static_cast<IWICBitmapSourceTransform*>(this);
+        return hand_out(found, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
@@ -192,22 +218,15 @@ public:
     // IWICBitmapFrameDecode
     HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader** reader) override
     {
-        if (reader)
-            *reader = nullptr;
-        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+        return none(reader, WINCODEC_ERR_UNSUPPORTEDOPERATION);
     }
     HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext**, UINT* actual) override
     {
-        if (!actual)
-            return E_INVALIDARG;
-        *actual = 0;
-        return S_OK;
+        return no_color_contexts(actual);
     }
     HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource** thumbnail) override
     {
-        if (thumbnail)
-            *thumbnail = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+        return none(thumbnail, WINCODEC_ERR_CODECNOTHUMBNAIL);
     }
 
     // IWICBitmapSourceTransform: the picture at any size up to the image's,
@@ -248,15 +267,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        if (!out)
-            return E_POINTER;
-        if (iid != IID_IUnknown && iid != IID_IWICBitmapDecoder) {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        *out = static_cast<IWICBitmapDecoder*>(this);
-        AddRef();
-        return S_OK;
+        return hand_out(iid == IID_IUnknown || iid == IID_IWICBitmapDecoder ? this : nullptr, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
@@ -345,36 +356,26 @@ public:
     HRESULT STDMETHODCALLTYPE CopyPalette(IWICPalette*) override { return WINCODEC_ERR_PALETTEUNAVAILABLE; }
     HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader** reader) override
     {
-        if (reader)
-            *reader = nullptr;
-        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+        return none(reader, WINCODEC_ERR_UNSUPPORTEDOPERATION);
     }
     HRESULT STDMETHODCALLTYPE GetPreview(IWICBitmapSource** preview) override
     {
-        if (preview)
-            *preview = nullptr;
-        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+        return none(preview, WINCODEC_ERR_UNSUPPORTEDOPERATION);
     }
     HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext**, UINT* actual) override
     {
-        if (!actual)
-            return E_INVALIDARG;
-        *actual = 0;
-        return S_OK;
+        return no_color_contexts(actual);
     }
     HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource** thumbnail) override
     {
-        if (thumbnail)
-            *thumbnail = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+        return none(thumbnail, WINCODEC_ERR_CODECNOTHUMBNAIL);
     }
 
     HRESULT STDMETHODCALLTYPE GetFrameCount(UINT* count) override
     {
         if (!count)
             return E_INVALIDARG;
-        srw_guard guard(&lock_);
-        if (!image_)
+        if (!initialized())
             return WINCODEC_ERR_NOTINITIALIZED;
         *count = 1;
         return S_OK;
@@ -385,11 +386,8 @@ public:
         if (!frame)
             return E_INVALIDARG;
         *frame = nullptr;
-        {
-            srw_guard guard(&lock_);
-            if (!image_)
-                return WINCODEC_ERR_NOTINITIALIZED;
-        }
+        if (!initialized())
+            return WINCODEC_ERR_NOTINITIALIZED;
         if (index != 0)
             return WINCODEC_ERR_FRAMEMISSING;
         auto* made = new (std::nothrow) brush_wic_frame(this);
@@ -401,6 +399,15 @@ public:
 
 private:
     friend class brush_wic_frame;
+
+    // Whether Initialize has taken a brush file, asked under the lock that
+    // Initialize holds while it does.
+    bool initialized()
+    {
+        srw_guard guard(&lock_);
+        return image_.has_value();
+    }
+
     SRWLOCK lock_;
     IStream* stream_ = nullptr;
     std::optional<istream_source> source_;
@@ -514,18 +521,12 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        if (!out)
-            return E_POINTER;
+        IUnknown* found = nullptr;
         if (iid == IID_IUnknown || iid == iid_thumbnail_provider)
-            *out = static_cast<IThumbnailProvider*>(this);
+            found = static_cast<IThumbnailProvider*>(this);
         else if (iid == IID_IInitializeWithStream)
-            *out = static_cast<IInitializeWithStream*>(this);
-        else {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+            found = static_cast<IInitializeWithStream*>(this);
+        return hand_out(found, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
@@ -617,15 +618,7 @@ class class_factory final : public IClassFactory {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        if (!out)
-            return E_POINTER;
-        if (iid != IID_IUnknown && iid != IID_IClassFactory) {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        *out = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
+        return hand_out(iid == IID_IUnknown || iid == IID_IClassFactory ? this : nullptr, out);
     }
     // One static factory per class, alive with the DLL.
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }

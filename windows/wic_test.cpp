@@ -130,31 +130,6 @@ private:
     std::uint64_t position_ = 0;
 };
 
-// Whether pixel (x, y) is white, straight from the format: a set bit, or
-// past the data.
-bool white(const fixture::Picture& picture, int x, int y)
-{
-    const std::size_t bit = static_cast<std::size_t>(y) * fixture::row_bytes(picture.width) * 8 + static_cast<std::size_t>(x);
-    if (bit / 8 >= picture.data.size())
-        return true;
-    return (static_cast<unsigned char>(picture.data[bit / 8]) >> (7 - bit % 8)) & 1;
-}
-
-// The grey of pixel (x, y) of the picture reduced to out_width x
-// out_height, pixel by pixel over its box.
-unsigned grey(const fixture::Picture& picture, int out_width, int out_height, int x, int y)
-{
-    const auto start = [](int i, int out, int full) { return static_cast<int>(std::int64_t{i} * full / out); };
-    std::uint64_t area = 0;
-    std::uint64_t whites = 0;
-    for (int v = start(y, out_height, picture.height); v < start(y + 1, out_height, picture.height); ++v)
-        for (int u = start(x, out_width, picture.width); u < start(x + 1, out_width, picture.width); ++u) {
-            ++area;
-            whites += white(picture, u, v);
-        }
-    return static_cast<unsigned>((255 * whites + area / 2) / area);
-}
-
 // The fixtures: the example, odd widths, a file cut short in its rows and
 // one cut among its unused header bytes.
 std::vector<fixture::Picture> fixtures()
@@ -235,7 +210,7 @@ void expect_pixels(IWICBitmapFrameDecode* frame, const fixture::Picture& picture
         for (int y = 0; y < rect.Height; ++y)
             for (int i = 0; i < rect.Width; ++i) {
                 const bool set = (out[stride * static_cast<UINT>(y) + static_cast<UINT>(i / 8)] >> (7 - i % 8)) & 1;
-                ASSERT_EQ(set, white(picture, rect.X + i, rect.Y + y))
+                ASSERT_EQ(set, fixture::white(picture, rect.X + i, rect.Y + y))
                     << picture.width << "x" << picture.height << " rect " << rect.X << "," << rect.Y << " "
                     << rect.Width << "x" << rect.Height << " pixel " << i << "," << y;
             }
@@ -248,7 +223,8 @@ void expect_pixels(IWICBitmapFrameDecode* frame, const fixture::Picture& picture
     const UINT stride = static_cast<UINT>(picture.width + 7) / 8;
     std::vector<BYTE> whole(stride * height);
     ASSERT_HRESULT_SUCCEEDED(frame->CopyPixels(nullptr, stride, static_cast<UINT>(whole.size()), whole.data()));
-    EXPECT_EQ(((whole.back() >> (7 - (picture.width - 1) % 8)) & 1) != 0, white(picture, picture.width - 1, picture.height - 1));
+    EXPECT_EQ(((whole.back() >> (7 - (picture.width - 1) % 8)) & 1) != 0,
+              fixture::white(picture, picture.width - 1, picture.height - 1));
 }
 
 TEST_F(Wic, FilesOpenByContentWithTheCommandsPixels)
@@ -271,6 +247,75 @@ TEST_F(Wic, FilesOpenByContentWithTheCommandsPixels)
         com<IWICBitmapFrameDecode> second;
         EXPECT_EQ(decoder->GetFrame(1, second.put()), WINCODEC_ERR_FRAMEMISSING);
         DeleteFileW(path.c_str());
+    }
+}
+
+// What the decoder and its frame have none of, and the identities no
+// object of ours answers to: every refusal leaves the caller's pointer
+// null, and every interface handed out holds a reference of its own.
+TEST_F(Wic, WhatItHasNoneOf)
+{
+    com<IWICBitmapDecoder> decoder;
+    ASSERT_HRESULT_SUCCEEDED(factory->CreateDecoder(brush_container_format, nullptr, decoder.put()));
+    com<IStream> stream;
+    *stream.put() = new trickle_stream(fixture::brush(9, 5, std::string(20, '\xff')), 0);
+    ASSERT_HRESULT_SUCCEEDED(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand));
+    com<IWICBitmapFrameDecode> frame;
+    ASSERT_HRESULT_SUCCEEDED(decoder->GetFrame(0, frame.put()));
+
+    const auto has_none = [](auto* object) {
+        IWICMetadataQueryReader* reader = reinterpret_cast<IWICMetadataQueryReader*>(&reader);
+        EXPECT_EQ(object->GetMetadataQueryReader(&reader), WINCODEC_ERR_UNSUPPORTEDOPERATION);
+        EXPECT_EQ(reader, nullptr);
+        EXPECT_EQ(object->GetMetadataQueryReader(nullptr), WINCODEC_ERR_UNSUPPORTEDOPERATION);
+        IWICBitmapSource* thumbnail = reinterpret_cast<IWICBitmapSource*>(&thumbnail);
+        EXPECT_EQ(object->GetThumbnail(&thumbnail), WINCODEC_ERR_CODECNOTHUMBNAIL);
+        EXPECT_EQ(thumbnail, nullptr);
+        EXPECT_EQ(object->GetThumbnail(nullptr), WINCODEC_ERR_CODECNOTHUMBNAIL);
+        UINT contexts = 7;
+        EXPECT_EQ(object->GetColorContexts(0, nullptr, &contexts), S_OK);
+        EXPECT_EQ(contexts, 0u);
+        EXPECT_EQ(object->GetColorContexts(0, nullptr, nullptr), E_INVALIDARG);
+    };
+    has_none(decoder.get());
+    has_none(frame.get());
+    IWICBitmapSource* preview = reinterpret_cast<IWICBitmapSource*>(&preview);
+    EXPECT_EQ(decoder->GetPreview(&preview), WINCODEC_ERR_UNSUPPORTEDOPERATION);
+    EXPECT_EQ(preview, nullptr);
+
+    com<IUnknown> provider;
+    ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(brush_thumbnail_clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                              provider.put_void()));
+    com<IUnknown> class_factory;
+    ASSERT_HRESULT_SUCCEEDED(CoGetClassObject(brush_decoder_clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                              class_factory.put_void()));
+    const struct {
+        const char* name;
+        IUnknown* object;
+        IID known;
+        bool counted;  // the class factory lives as long as the DLL
+    } objects[] = {
+        {"decoder", decoder.get(), IID_IWICBitmapDecoder, true},
+        {"frame", frame.get(), brush_iid_source_transform, true},
+        {"thumbnail provider", provider.get(), iid_initialize_with_stream, true},
+        {"class factory", class_factory.get(), IID_IClassFactory, false},
+    };
+    for (const auto& o : objects) {
+        SCOPED_TRACE(o.name);
+        void* out = &out;
+        EXPECT_EQ(o.object->QueryInterface(IID_IWICBitmapEncoder, &out), E_NOINTERFACE);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(o.object->QueryInterface(o.known, nullptr), E_POINTER);
+        const ULONG before = o.object->AddRef();
+        o.object->Release();
+        IUnknown* known = nullptr;
+        ASSERT_HRESULT_SUCCEEDED(o.object->QueryInterface(o.known, reinterpret_cast<void**>(&known)));
+        ASSERT_NE(known, nullptr);
+        if (o.counted) {
+            EXPECT_EQ(o.object->AddRef(), before + 1);
+            o.object->Release();
+        }
+        known->Release();
     }
 }
 
@@ -431,7 +476,8 @@ TEST_F(Wic, ReducedFramesAreTheShareOfWhite)
                                                        static_cast<UINT>(out.size()), out.data()));
         for (int y = 0; y < out_height; ++y)
             for (int x = 0; x < out_width; ++x)
-                ASSERT_EQ(out[stride * static_cast<UINT>(y) + static_cast<UINT>(x)], grey(picture, out_width, out_height, x, y))
+                ASSERT_EQ(out[stride * static_cast<UINT>(y) + static_cast<UINT>(x)],
+                          fixture::box_grey(picture, out_width, out_height, x, y))
                     << out_width << "x" << out_height << " at " << x << "," << y;
         // A rectangle of the reduced frame, in black and white.
         format = GUID_WICPixelFormatBlackWhite;
@@ -444,7 +490,7 @@ TEST_F(Wic, ReducedFramesAreTheShareOfWhite)
         for (int y = 0; y < rect.Height; ++y)
             for (int i = 0; i < rect.Width; ++i)
                 ASSERT_EQ(((bits[bits_stride * static_cast<UINT>(y) + static_cast<UINT>(i / 8)] >> (7 - i % 8)) & 1) != 0,
-                          grey(picture, out_width, out_height, rect.X + i, rect.Y + y) >= 128);
+                          fixture::box_grey(picture, out_width, out_height, rect.X + i, rect.Y + y) >= 128);
     }
 
     format = GUID_WICPixelFormat8bppGray;
@@ -518,7 +564,7 @@ TEST_F(Wic, ThumbnailsAreTheShareOfWhite)
             for (int x = 0; x < width; ++x) {
                 // A file of the header alone is white by definition, which
                 // saves counting 65535 x 65535 pixels here.
-                const std::uint32_t g = c.picture.data.empty() ? 255 : grey(c.picture, width, height, x, y);
+                const std::uint32_t g = c.picture.data.empty() ? 255 : fixture::box_grey(c.picture, width, height, x, y);
                 ASSERT_EQ(pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] & 0xffffff,
                           g << 16 | g << 8 | g)
                     << c.picture.width << "x" << c.picture.height << " at " << x << "," << y;
@@ -636,7 +682,7 @@ TEST_F(Wic, FourThreadsOnOneDecoder)
                         continue;
                     }
                     for (int u = 0; u < rect.Width; ++u)
-                        if ((((row[u / 8] >> (7 - u % 8)) & 1) != 0) != white(picture, x + u, y))
+                        if ((((row[u / 8] >> (7 - u % 8)) & 1) != 0) != fixture::white(picture, x + u, y))
                             ++wrong;
                 }
             CoUninitialize();
