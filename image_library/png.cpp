@@ -29,32 +29,47 @@ namespace {
 // bench/png_corpus.py so that each PNG is no larger than the usual tools'
 // and made in a fraction of their time; doc/png.md has the figures.
 //
-// zlib's lazy matcher (any level from 4 up) with its search tuned, and
-// short matches left as literals (Z_FILTERED), which the differences from
-// the row above code better as.
+// Two ways, for two kinds of picture. Type, dithering and small drawings
+// repeat what came well before (the same letters on another line, the
+// same pattern a few rows up): each row stored as it is, and zlib's lazy
+// matcher searching as deep as its level 7 does, find that best. Drawings
+// of lines and shapes continue each row from the one above: there each
+// row goes as it is or as its difference from the row above, whichever
+// has fewer bytes outside runs (filter_up below), with short matches left
+// as literals (Z_FILTERED), which such differences code better as, and a
+// shallow search, which a busy drawing needs to stay quick. Which kind a
+// picture is shows only in its bytes: both ways compress the first rows
+// side by side, until they have taken trial_bytes of rows (to the end where
+// no more than that would be left) or a chunk fills, and the one that made
+// fewer bytes goes on alone. The trial costs a PNG a few bytes where it
+// ends before the image (both ways end a deflate block there, to be
+// counted whole) and at most twice the time over its rows.
 //
-// Where a row is mostly runs and begins and ends as the row above did (a
-// white row after a white row, above all), the cheapest code is one long
-// match with the row above that runs over the filter byte between them.
-// Deflate finds it only when its search reaches back a whole row, past
-// every nearer position of the same bytes, and goes on to the longest
+// In both, where a row is mostly runs and begins and ends as the row above
+// did (a white row after a white row, above all), the cheapest code is one
+// long match with the row above that runs over the filter byte between
+// them. Deflate finds it only when its search reaches back a whole row,
+// past every nearer position of the same bytes, and goes on to the longest
 // match (258 bytes): so for such a row the search goes a row and a few
 // positions deep (a mostly white 4096-pixel-wide picture came out a third
-// larger when it stopped at half a row). Elsewhere it stops after a few
-// positions: a busy drawing took three times as long searching a row deep,
-// for 1.4% less, and dithering between white margins as long as the usual
-// tools take. The depth is set before each row; deflate holds back a few
-// hundred bytes, so the two overlap a little, which costs bytes, never
-// correctness.
+// larger when it stopped at half a row). The depth is set before each row;
+// deflate holds back a few hundred bytes, so the two overlap a little,
+// which costs bytes, never correctness.
+constexpr int as_is = 0;    // each row as it is
+constexpr int per_row = 1;  // each row as it is or as its difference from the row above
 constexpr int compression_level = 9;
-constexpr int compression_strategy = Z_FILTERED;
+constexpr int compression_strategy[2] = {Z_DEFAULT_STRATEGY, Z_FILTERED};
 constexpr int window_bits = 15;
 constexpr int memory_level = 8;
-constexpr int good_length = 8;
-constexpr int max_lazy = 32;
-constexpr int nice_length = 258;
-constexpr int shallow_search = 16;
+constexpr int good_length[2] = {8, 8};
+constexpr int max_lazy[2] = {32, 32};
+constexpr int nice_length[2] = {258, 258};
+constexpr int shallow_search[2] = {256, 16};
 constexpr int search_beyond_row = 16;
+constexpr uLong trial_bytes = 128 * 1024;
+// How much smaller, in thousandths, each row as it is must have come out
+// to be kept: a picture of lines can start level and turn the other way.
+constexpr uLong as_is_lead = 10;
 // How many bytes at each end of a row must repeat the row above for the
 // deep search, and the most of the row that may lie outside runs (see
 // run_cost), in eighths.
@@ -107,30 +122,44 @@ std::size_t run_cost(const unsigned char* bytes, std::size_t size)
 
 voidpf png_writer::arena_alloc(voidpf self, uInt items, uInt size)
 {
-    auto* writer = static_cast<png_writer*>(self);
+    auto* way = static_cast<stream*>(self);
     const std::size_t bytes = (static_cast<std::size_t>(items) * size + 15) & ~std::size_t{15};
     if (size != 0 && bytes / size < items)
         return Z_NULL;
-    if (bytes > sizeof writer->arena_ - writer->arena_used_)
+    if (bytes > sizeof way->arena - way->arena_used)
         return Z_NULL;
-    void* piece = writer->arena_ + writer->arena_used_;
-    writer->arena_used_ += bytes;
+    void* piece = way->arena + way->arena_used;
+    way->arena_used += bytes;
     return piece;
 }
 
-// Sets how deep deflate searches for the row of bytes whose difference
-// from the row above is in up_row_ and whose run_cost is cost (see
-// shallow_search).
-void png_writer::set_search_depth(std::size_t bytes, std::size_t cost)
+// Sets how deep the way's deflate searches for the row of bytes whose
+// difference from the row above is in up_row_ and whose run_cost, as that
+// way stores it, is cost (see shallow_search).
+void png_writer::set_search_depth(int way, std::size_t bytes, std::size_t cost)
 {
     const unsigned char* difference = up_row_ + 1;
     bool deep = cost * 8 <= bytes * eighths_outside_runs;
     for (std::size_t i = 0; i < edge_bytes && i < bytes; ++i)
         deep = deep && difference[i] == 0 && difference[bytes - 1 - i] == 0;
-    const int depth = deep ? static_cast<int>(bytes) + 1 + search_beyond_row : shallow_search;
-    if (depth != search_depth_)
-        deflateTune(&deflater_, good_length, max_lazy, nice_length, depth);
-    search_depth_ = depth;
+    stream& s = streams_[way];
+    const int depth = deep ? static_cast<int>(bytes) + 1 + search_beyond_row : shallow_search[way];
+    if (depth != s.search_depth)
+        deflateTune(&s.deflater, good_length[way], max_lazy[way], nice_length[way], depth);
+    s.search_depth = depth;
+}
+
+// Keeps the way that has made fewer bytes, each row as it is only by a
+// clear lead, and drops the other.
+void png_writer::choose()
+{
+    const uLong made_as_is = streams_[as_is].deflater.total_out;
+    const uLong made_per_row = streams_[per_row].deflater.total_out;
+    kept_ = made_as_is * (1000 + as_is_lead) < made_per_row * 1000 ? as_is : per_row;
+    stream& dropped = streams_[1 - kept_];
+    if (dropped.deflating)
+        deflateEnd(&dropped.deflater);
+    dropped.deflating = false;
 }
 
 bool png_writer::fail(const char* format, ...)
@@ -153,52 +182,65 @@ bool png_writer::write_bytes(const unsigned char* bytes, std::size_t size)
     return true;
 }
 
-void png_writer::start_chunk()
+void png_writer::start_chunk(int way)
 {
-    std::memcpy(chunk_ + 4, "IDAT", 4);
-    deflater_.next_out = chunk_ + 8;
-    deflater_.avail_out = block_size;
+    stream& s = streams_[way];
+    std::memcpy(s.chunk + 4, "IDAT", 4);
+    s.deflater.next_out = s.chunk + 8;
+    s.deflater.avail_out = block_size;
 }
 
-// Hands over the IDAT chunk filled so far, and IEND with it when last.
-bool png_writer::write_chunk(bool last)
+// Hands over the way's IDAT chunk filled so far, and IEND with it when last.
+bool png_writer::write_chunk(int way, bool last)
 {
-    const std::size_t length = block_size - deflater_.avail_out;
+    stream& s = streams_[way];
+    const std::size_t length = block_size - s.deflater.avail_out;
     std::size_t size = 0;
     if (length > 0 || last)
-        size = seal_chunk(chunk_, length);
+        size = seal_chunk(s.chunk, length);
     if (last) {
-        std::memcpy(chunk_ + size + 4, "IEND", 4);
-        size += seal_chunk(chunk_ + size, 0);
+        std::memcpy(s.chunk + size + 4, "IEND", 4);
+        size += seal_chunk(s.chunk + size, 0);
     }
-    if (size > 0 && !write_bytes(chunk_, size))
+    if (size > 0 && !write_bytes(s.chunk, size))
         return false;
-    start_chunk();
+    start_chunk(way);
     return true;
 }
 
-// Compresses what the deflater holds, handing over every chunk that fills.
-bool png_writer::compress(int flush)
+// Compresses what the way's deflater holds, handing over every chunk that
+// fills. A chunk that fills while both ways still run makes the choice
+// then, since it cannot wait; a way dropped stops there.
+bool png_writer::compress(int way, int flush)
 {
+    z_stream& deflater = streams_[way].deflater;
     for (;;) {
-        const int result = deflate(&deflater_, flush);
+        const int result = deflate(&deflater, flush);
         if (result == Z_STREAM_END)
             return true;
         if (result != Z_OK && result != Z_BUF_ERROR)
             return fail("the compressor failed (zlib %d)", result);
-        if (deflater_.avail_out != 0 && deflater_.avail_in == 0 && flush == Z_NO_FLUSH)
+        if (deflater.avail_out != 0 && deflater.avail_in == 0 && flush != Z_FINISH)
             return true;
-        if (deflater_.avail_out == 0 && !write_chunk(false))
-            return false;
+        if (deflater.avail_out == 0) {
+            if (kept_ < 0)
+                choose();
+            if (kept_ != way)
+                return true;
+            if (!write_chunk(way, false))
+                return false;
+        }
     }
 }
 
 void png_writer::end_stream()
 {
-    if (deflating_)
-        deflateEnd(&deflater_);
-    deflating_ = false;
-    arena_used_ = 0;
+    for (stream& s : streams_) {
+        if (s.deflating)
+            deflateEnd(&s.deflater);
+        s.deflating = false;
+        s.arena_used = 0;
+    }
     rows_to_come_ = 0;
 }
 
@@ -224,16 +266,20 @@ bool png_writer::start(pm_sink* sink, int cols, int rows)
     if (cols > 65535)
         return fail("invalid image width %d", cols);
     end_stream();
-    deflater_ = z_stream{};
-    deflater_.zalloc = arena_alloc;
-    deflater_.zfree = arena_free;
-    deflater_.opaque = this;
-    const int result =
-        deflateInit2(&deflater_, compression_level, Z_DEFLATED, window_bits, memory_level, compression_strategy);
-    if (result != Z_OK)
-        return fail("the compressor cannot start (zlib %d)", result);
-    deflating_ = true;
-    search_depth_ = 0;
+    for (int way : {as_is, per_row}) {
+        stream& s = streams_[way];
+        s.deflater = z_stream{};
+        s.deflater.zalloc = arena_alloc;
+        s.deflater.zfree = arena_free;
+        s.deflater.opaque = &s;
+        const int result = deflateInit2(&s.deflater, compression_level, Z_DEFLATED, window_bits, memory_level,
+                                        compression_strategy[way]);
+        if (result != Z_OK)
+            return fail("the compressor cannot start (zlib %d)", result);
+        s.deflating = true;
+        s.search_depth = 0;
+    }
+    kept_ = -1;
     std::memset(row_above_, 0, sizeof row_above_);
     sink_ = sink;
     cols_ = cols;
@@ -251,7 +297,8 @@ bool png_writer::start(pm_sink* sink, int cols, int rows)
     seal_chunk(head + 8, 13);
     if (!write_bytes(head, sizeof head))
         return false;
-    start_chunk();
+    start_chunk(as_is);
+    start_chunk(per_row);
     return true;
 }
 
@@ -279,15 +326,34 @@ bool png_writer::write_row(const bit* row, int cols)
     const std::size_t cost_as_is = run_cost(row_ + 1, bytes);
     const std::size_t cost_up = run_cost(up_row_ + 1, bytes);
     const bool up = cost_up < cost_as_is;
-    set_search_depth(bytes, up ? cost_up : cost_as_is);
-    deflater_.next_in = up ? up_row_ : row_;
-    deflater_.avail_in = static_cast<uInt>(bytes + 1);
-    if (!compress(Z_NO_FLUSH))
-        return false;
-    if (--rows_to_come_ > 0)
+    const bool last = --rows_to_come_ == 0;
+    for (int way : {as_is, per_row}) {
+        if (kept_ >= 0 && kept_ != way)
+            continue;
+        const bool differences = way == per_row && up;
+        set_search_depth(way, bytes, differences ? cost_up : cost_as_is);
+        z_stream& deflater = streams_[way].deflater;
+        deflater.next_in = differences ? up_row_ : row_;
+        deflater.avail_in = static_cast<uInt>(bytes + 1);
+        // The last row: the rest of the stream.
+        if (!compress(way, last ? Z_FINISH : Z_NO_FLUSH))
+            return false;
+    }
+    const bool tried = streams_[as_is].deflater.total_in >= trial_bytes &&
+                       static_cast<uLong>(rows_to_come_) * (bytes + 1) >= trial_bytes;
+    if (kept_ < 0 && tried) {
+        // What each has made so far, counted whole: deflate holds a block's
+        // worth of codes back until the block ends, so both end theirs.
+        for (int way : {as_is, per_row})
+            if ((kept_ < 0 || kept_ == way) && !compress(way, Z_BLOCK))
+                return false;
+    }
+    if (kept_ < 0 && (last || tried))
+        choose();
+    if (!last)
         return true;
-    // The last row: the rest of the stream, the last chunk and IEND.
-    if (!compress(Z_FINISH) || !write_chunk(true))
+    // The last chunk and IEND.
+    if (!write_chunk(kept_, true))
         return false;
     end_stream();
     return true;

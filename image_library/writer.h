@@ -109,28 +109,38 @@ private:
     pm_sink* sink_ = nullptr;
     int cols_ = 0;
     long rows_to_come_ = 0;
-    z_stream deflater_{};
-    bool deflating_ = false;
     pm_writer_failure failure_;
-    // zlib's memory: the compressor may not ask the system for any in a
-    // confined run, so it comes from here, taken back whole as each image
-    // ends. zlib's deflate takes about 2^(window_bits + 2) +
-    // 2^(memory_level + 9) bytes and its own state of some 6 KiB: 262 KiB at
-    // the settings png.cpp uses, in five pieces.
-    std::size_t arena_used_ = 0;
-    alignas(16) unsigned char arena_[320 * 1024]{};
-    // The chunk being filled: 8 bytes of length and type, the compressed
-    // bytes, then room for its CRC and the IEND chunk after the last one.
-    unsigned char chunk_[8 + block_size + 4 + 12]{};
+    // One way of compressing the rows, with its compressor, the compressor's
+    // memory and the IDAT chunk it fills (see png.cpp for the two ways).
+    struct stream {
+        z_stream deflater{};
+        bool deflating = false;
+        int search_depth = 0;
+        // zlib's memory: the compressor may not ask the system for any in
+        // a confined run, so it comes from here, taken back whole as each
+        // image ends. zlib's deflate takes about 2^(window_bits + 2) +
+        // 2^(memory_level + 9) bytes and its own state of some 6 KiB: 262
+        // KiB at the settings png.cpp uses, in five pieces.
+        std::size_t arena_used = 0;
+        alignas(16) unsigned char arena[320 * 1024]{};
+        // The chunk being filled: 8 bytes of length and type, the
+        // compressed bytes, then room for its CRC and the IEND chunk after
+        // the last one.
+        unsigned char chunk[8 + block_size + 4 + 12]{};
+    };
+    // Both ways compress the first rows side by side; then the one that
+    // made fewer bytes goes on alone and its chunk is the first sent.
+    stream streams_[2];
+    int kept_ = -1;  // the way that goes on, once chosen
     // One row as PNG stores it: its filter type, then the pixels eight to a
     // byte, unfiltered and as differences from the row above (which, before
     // the first row, is all 0). The widest row has 65535 pixels.
     unsigned char row_[1 + 8192]{};
     unsigned char up_row_[1 + 8192]{};
     unsigned char row_above_[8192]{};
-    int search_depth_ = 0;
 
-    void set_search_depth(std::size_t bytes, std::size_t cost);
+    void set_search_depth(int way, std::size_t bytes, std::size_t cost);
+    void choose();
     static voidpf arena_alloc(voidpf self, uInt items, uInt size);
     static void arena_free(voidpf, voidpf) {}
 
@@ -141,9 +151,9 @@ private:
 #endif
         ;
     bool write_bytes(const unsigned char* bytes, std::size_t size);
-    void start_chunk();
-    bool write_chunk(bool last);
-    bool compress(int flush);
+    void start_chunk(int way);
+    bool write_chunk(int way, bool last);
+    bool compress(int way, int flush);
     void end_stream();
 };
 #endif

@@ -124,6 +124,18 @@ TEST(Png, EveryPixelIsThePbms)
     const Picture widest = random_picture(65535, 3, rng);
     const Picture tall = random_picture(100, 2000, rng);
     const Picture drawing = drawing_picture();
+    // The writer compresses the first rows two ways at once and keeps one.
+    // Noise comes out the same both ways, which keeps the rows per row:
+    // after the first 128 KiB of rows when the image is larger than twice
+    // that, else at its end, where this one fills a whole chunk first.
+    const Picture noise_long = random_picture(4096, 1000, rng);
+    const Picture noise_chunk = random_picture(4096, 511, rng);
+    // Rows drawn from five, which each row as it is repeats far better.
+    Picture five{1600, 3000, ""};
+    const Picture patterns = random_picture(1600, 5, rng);
+    const std::size_t row = fixture::row_bytes(1600);
+    for (int y = 0; y < five.height; ++y)
+        five.data += patterns.data.substr(rng() % 5 * row, row);
     const struct {
         std::string name;
         std::string brush;
@@ -140,6 +152,9 @@ TEST(Png, EveryPixelIsThePbms)
         {"65535 wide", widest.brush(), widest.pbm()},
         {"more than one IDAT chunk", tall.brush(), tall.pbm()},
         {"a drawing, rows as they are and as differences", drawing.brush(), drawing.pbm()},
+        {"both ways tried, then one kept", noise_long.brush(), noise_long.pbm()},
+        {"both ways tried, a chunk full before the end", noise_chunk.brush(), noise_chunk.pbm()},
+        {"both ways tried, then rows as they are kept", five.brush(), five.pbm()},
     };
     const std::string folder = fresh_folder("png");
     for (const auto& c : cases) {
