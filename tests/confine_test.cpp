@@ -292,7 +292,7 @@ TEST(Confinement, TheFilterAllowsOnlyTheListedCalls)
     const Machine machine{"this system", native, (native & __AUDIT_ARCH_LE) == 0};
     const bool wide = (native & __AUDIT_ARCH_64BIT) != 0;
     const std::uint64_t firsts[] = {0, 1, 2, 3, 4, PR_SET_NAME, 0x100000001};
-    const std::uint64_t seconds[] = {0, F_GETFL, F_SETFL, F_GETPIPE_SZ, F_SETPIPE_SZ};
+    const std::uint64_t seconds[] = {0, F_GETFL, F_SETFL, F_GETPIPE_SZ, F_SETPIPE_SZ, 0x100000000 | F_GETPIPE_SZ};
     const std::uint64_t thirds[] = {PROT_READ | PROT_WRITE, PROT_EXEC, PROT_READ | PROT_EXEC};
     // The mapping's flags and descriptor, for the calls that map.
     const std::vector<std::uint64_t> fourths = {MAP_PRIVATE | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED,
@@ -324,7 +324,7 @@ TEST(Confinement, TheFilterAllowsOnlyTheListedCalls)
                         for (std::uint64_t fourth : maps ? fourths : std::vector<std::uint64_t>{0})
                             for (std::uint64_t fifth : maps ? fifths : std::vector<std::uint64_t>{0}) {
                                 // A 32-bit system has no upper half to set.
-                                if (!wide && (first >> 32 || fifth >> 32))
+                                if (!wide && (first >> 32 || second >> 32 || fifth >> 32))
                                     continue;
                                 const Call call{machine.arch, nr, {first, second, third, fourth, fifth}};
                                 const std::uint32_t action = run_filter(program, machine, call);
