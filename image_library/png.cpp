@@ -339,17 +339,17 @@ bool png_writer::write_row(const bit* row, int cols)
         if (!compress(way, last ? Z_FINISH : Z_NO_FLUSH))
             return false;
     }
-    const bool tried = streams_[as_is].deflater.total_in >= trial_bytes &&
-                       static_cast<uLong>(rows_to_come_) * (bytes + 1) >= trial_bytes;
-    if (kept_ < 0 && tried) {
+    if (kept_ < 0) {
+        const bool tried = streams_[as_is].deflater.total_in >= trial_bytes &&
+                           static_cast<uLong>(rows_to_come_) * (bytes + 1) >= trial_bytes;
         // What each has made so far, counted whole: deflate holds a block's
         // worth of codes back until the block ends, so both end theirs.
         for (int way : {as_is, per_row})
-            if ((kept_ < 0 || kept_ == way) && !compress(way, Z_BLOCK))
+            if (tried && (kept_ < 0 || kept_ == way) && !compress(way, Z_BLOCK))
                 return false;
+        if (kept_ < 0 && (last || tried))
+            choose();
     }
-    if (kept_ < 0 && (last || tried))
-        choose();
     if (!last)
         return true;
     // The last chunk and IEND.
