@@ -88,6 +88,18 @@ void make_pipe(fd_guard& read_end, fd_guard& write_end)
     fcntl(ends[1], F_SETFD, FD_CLOEXEC);
 }
 
+// A pseudo-terminal: our end, and the other opened with flags (O_RDONLY or
+// O_RDWR) for the child.
+void make_terminal(fd_guard& ours, fd_guard& childs, int flags)
+{
+    ours.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ours.fd < 0 || grantpt(ours.fd) != 0 || unlockpt(ours.fd) != 0)
+        fail("a pseudo-terminal");
+    childs.fd = open(ptsname(ours.fd), flags | O_NOCTTY | O_CLOEXEC);
+    if (childs.fd < 0)
+        fail("the pseudo-terminal's other end");
+}
+
 using clock = std::chrono::steady_clock;
 
 // Milliseconds left until deadline, for poll: at least 0.
@@ -166,12 +178,7 @@ Result brushconv(const Options& options)
     case Input::Closed:
         break;
     case Input::Terminal:
-        stdin_terminal.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (stdin_terminal.fd < 0 || grantpt(stdin_terminal.fd) != 0 || unlockpt(stdin_terminal.fd) != 0)
-            fail("a pseudo-terminal");
-        stdin_fd.fd = open(ptsname(stdin_terminal.fd), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        if (stdin_fd.fd < 0)
-            fail("the pseudo-terminal's other end");
+        make_terminal(stdin_terminal, stdin_fd, O_RDONLY);
         break;
     }
 
@@ -191,12 +198,7 @@ Result brushconv(const Options& options)
         make_pipe(stdout_drain, stdout_fd);
         break;
     case Output::Terminal:
-        stdout_drain.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (stdout_drain.fd < 0 || grantpt(stdout_drain.fd) != 0 || unlockpt(stdout_drain.fd) != 0)
-            fail("a pseudo-terminal");
-        stdout_fd.fd = open(ptsname(stdout_drain.fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (stdout_fd.fd < 0)
-            fail("the pseudo-terminal's other end");
+        make_terminal(stdout_drain, stdout_fd, O_RDWR);
         break;
     case Output::Closed:
         break;
