@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "brush_fixture.h"
 #include "stream_image.h"
 
 namespace {
@@ -41,13 +42,6 @@ private:
     std::abort();
 }
 
-bool white(const std::vector<unsigned char>& file, int width, int x, int y)
-{
-    const std::size_t bit = 16 * 8 + static_cast<std::size_t>(y) * static_cast<std::size_t>((width + 15) / 16 * 16) +
-                            static_cast<std::size_t>(x);
-    return bit / 8 >= file.size() || ((file[bit / 8] >> (7 - bit % 8)) & 1);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -75,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
 
     brush_stream_image image(source, width, height);
+    // The same picture as the tests' bit-by-bit reference reads it.
+    const fixture::Picture picture{width, height,
+                                   file.size() > 16 ? std::string(file.begin() + 16, file.end()) : std::string()};
     // A rectangle at full size, read from its bottom row up.
     const stream_rect rect{static_cast<int>(choice(1) % static_cast<unsigned>(width)),
                            static_cast<int>(choice(2) % static_cast<unsigned>(height)), 0, 0};
@@ -89,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int y = 0; y < rect_height; ++y)
         for (int i = 0; i < static_cast<int>(stride) * 8; ++i) {
             const bool set = (bits[stride * static_cast<std::size_t>(y) + static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1;
-            if (set != (i < rect_width && white(file, width, rect.x + i, rect.y + y)))
+            if (set != (i < rect_width && fixture::white(picture, rect.x + i, rect.y + y)))
                 wrong("wrong pixel at full size", width, height);
         }
 
@@ -100,19 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (image.copy_grey(out_width, out_height, {0, 0, out_width, out_height}, static_cast<std::size_t>(out_width),
                         grey.data()) != stream_status::ok)
         wrong("copy_grey failed", width, height);
-    for (int y = 0; y < out_height; ++y)
-        for (int x = 0; x < out_width; ++x) {
-            std::uint64_t area = 0;
-            std::uint64_t whites = 0;
-            for (int v = y * height / out_height; v < (y + 1) * height / out_height; ++v)
-                for (int u = x * width / out_width; u < (x + 1) * width / out_width; ++u) {
-                    ++area;
-                    whites += white(file, width, u, v);
-                }
-            if (grey[static_cast<std::size_t>(y) * static_cast<std::size_t>(out_width) + static_cast<std::size_t>(x)] !=
-                (255 * whites + area / 2) / area)
-                wrong("wrong grey", width, height);
-        }
+    if (grey != fixture::box_average(width, height, picture.data, out_width, out_height))
+        wrong("wrong grey", width, height);
     // A rectangle of the same picture, counted on its own, and the whole
     // picture again in bands from the top, continuing one reduction.
     const int part_x = static_cast<int>(choice(7) % static_cast<unsigned>(out_width));
