@@ -72,13 +72,12 @@ void set_grey(const Image* image, Quantum value, Quantum* p) { SetPixelGray(imag
 std::size_t pixel_step(const Image* image) { return GetPixelChannels(image); }
 #else
 Image* new_image(const ImageInfo* info, ExceptionInfo*) { return AcquireImage(info); }
-// Only the tag: ImageMagick 6 keeps every pixel as red, green and blue,
-// and SetImageColorspace() would convert the new image's pixels for
-// nothing.
-bool make_grey(Image* image, ExceptionInfo*)
+bool make_grey(Image* image, ExceptionInfo* exception)
 {
-    image->colorspace = GRAYColorspace;
-    return true;
+    if (SetImageColorspace(image, GRAYColorspace) != MagickFalse)
+        return true;
+    InheritException(exception, &image->exception);
+    return false;
 }
 bool set_extent(Image* image, ExceptionInfo* exception)
 {
@@ -212,6 +211,8 @@ Image* read_brush(const ImageInfo* info, ExceptionInfo* exception)
         (void)CloseBlob(image);
         return image;
     }
+    // Grey once the pixels exist, as ImageMagick's PBM reader makes it:
+    // setting the colour space makes ImageMagick set up the pixels.
     if (!set_extent(image, exception) || !make_grey(image, exception)) {
         release();
         return fail(image);
