@@ -168,31 +168,43 @@ std::string folder() { return run::scratch_dir(); }
 // The batch commands, in the language of the GIMP under test: Script-Fu for
 // GIMP 2.10 (Debian 12 has no Python-Fu), Python for GIMP 3.
 #if GIMP_MAJOR >= 3
-const std::string python = "import gi; gi.require_version('Gimp', '3.0'); from gi.repository import Gimp, Gio; ";
+// GIMP 3 stops at the first batch command that fails: each one reports its
+// failure itself and goes on.
+std::string python(const std::string& body)
+{
+    return "import sys\nimport gi\ngi.require_version('Gimp', '3.0')\nfrom gi.repository import Gimp, Gio\ntry:\n" +
+           body + "except Exception as error:\n    print(error, file=sys.stderr)\n";
+}
 
 // Opens a file and saves it as out-bBASE-pPRECISION-lLAYERS-aALPHA.pgm.
 std::string open_and_save(const std::string& in, const std::string& out)
 {
-    return python + "image = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path('" + in +
-           "')); layers = image.get_layers(); Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, image, "
-           "Gio.File.new_for_path('" + out +
-           "-b%d-p%d-l%d-a%d.pgm' % (int(image.get_base_type()), int(image.get_precision()), len(layers), "
-           "int(layers[0].has_alpha()))), None); image.delete()";
+    return python("    image = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path('" + in +
+                  "'))\n"
+                  "    layers = image.get_layers()\n"
+                  "    name = '" + out + "-b%d-p%d-l%d-a%d.pgm' % (int(image.get_base_type()), "
+                  "int(image.get_precision()), len(layers), int(layers[0].has_alpha()))\n"
+                  "    Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, image, Gio.File.new_for_path(name), None)\n"
+                  "    image.delete()\n");
 }
 
 // Previews a file and saves the preview as out-WIDTHxHEIGHT.pgm, with the
 // size of the image it says it previewed.
 std::string preview_and_save(const std::string& in, int size, const std::string& out)
 {
-    return python + "proc = Gimp.get_pdb().lookup_procedure('file-brush-load-thumb'); config = proc.create_config(); "
-                    "config.set_property('file', Gio.File.new_for_path('" + in + "')); config.set_property('size', " +
-           std::to_string(size) +
-           "); r = proc.run(config); image = r.index(1); Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, image, "
-           "Gio.File.new_for_path('" + out + "-%dx%d.pgm' % (r.index(2), r.index(3))), None); image.delete()";
+    return python("    procedure = Gimp.get_pdb().lookup_procedure('file-brush-load-thumb')\n"
+                  "    config = procedure.create_config()\n"
+                  "    config.set_property('file', Gio.File.new_for_path('" + in + "'))\n"
+                  "    config.set_property('thumb-size', " + std::to_string(size) + ")\n"
+                  "    r = procedure.run(config)\n"
+                  "    image = r.index(1)\n"
+                  "    name = '" + out + "-%dx%d.pgm' % (r.index(2), r.index(3))\n"
+                  "    Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, image, Gio.File.new_for_path(name), None)\n"
+                  "    image.delete()\n");
 }
 
-const std::vector<std::string> interpreter = {"--batch-interpreter=python-fu-eval"};
-const std::string quit = python + "Gimp.quit(0)";
+const std::vector<std::string> interpreter = {"--batch-interpreter=python-fu-eval", "--quit"};
+const std::vector<std::string> quit = {};
 const char* profile_variable = "GIMP3_DIRECTORY";
 #else
 std::string open_and_save(const std::string& in, const std::string& out)
@@ -216,7 +228,7 @@ std::string preview_and_save(const std::string& in, int size, const std::string&
 }
 
 const std::vector<std::string> interpreter = {};
-const std::string quit = "(gimp-quit 0)";
+const std::vector<std::string> quit = {"-b", "(gimp-quit 0)"};
 const char* profile_variable = "GIMP2_DIRECTORY";
 #endif
 
@@ -241,10 +253,9 @@ run::Result run_gimp(const std::vector<std::string>& commands)
         options.args.push_back("-b");
         options.args.push_back(command);
     }
-    options.args.push_back("-b");
-    options.args.push_back(quit);
+    options.args.insert(options.args.end(), quit.begin(), quit.end());
     options.environment = {std::string(profile_variable) + "=" + base + "/profile", "HOME=" + base};
-    options.time_limit_seconds = 300;
+    options.time_limit_seconds = 120;
     return run::brushconv(options);
 }
 
