@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "brush_decoder.h"
+#include "brush_feed.h"
 #include "brush_reducer.h"
 
 namespace {
@@ -89,57 +90,30 @@ image_id new_grey_image(int width, int height)
     return image;
 }
 
-// The file, read in pieces into the decoder until its next event.
-class file_feed {
-public:
-    explicit file_feed(GInputStream* input) : input_(input) {}
-
-    brush_decoder::event next(brush_decoder& decoder, GError** error)
+// The decoder fed from the file.
+struct stream_reader {
+    GInputStream* input;
+    GError** error;
+    gssize operator()(unsigned char* buffer, std::size_t size) const
     {
-        for (;;) {
-            if (ended_)
-                return decoder.finish();
-            if (at_ == size_) {
-                gssize got = g_input_stream_read(input_, buffer_, sizeof buffer_, nullptr, error);
-                if (got < 0)
-                    return brush_decoder::event::error;
-                at_ = 0;
-                size_ = static_cast<std::size_t>(got);
-                if (size_ == 0) {
-                    ended_ = true;
-                    continue;
-                }
-            }
-            std::size_t used = 0;
-            const brush_decoder::event event = decoder.feed(buffer_ + at_, size_ - at_, &used);
-            at_ += used;
-            if (event != brush_decoder::event::need_more)
-                return event;
-        }
+        return g_input_stream_read(input, buffer, size, nullptr, error);
     }
-
-private:
-    GInputStream* input_;
-    unsigned char buffer_[65536];
-    std::size_t at_ = 0;
-    std::size_t size_ = 0;
-    bool ended_ = false;
 };
 
 // What one load needs, on the heap: the decoder holds a row of the widest
 // image and the feed its buffer.
 struct load {
     brush_decoder decoder;
-    file_feed feed;
-    explicit load(GInputStream* input) : feed(input) {}
+    brush_feed<stream_reader> feed;
+    load(GInputStream* input, GError** error) : feed(stream_reader{input, error}) {}
 };
 
 // Reads the header: false, with error set, for a file that cannot be read,
 // a bad header, or a picture with no pixels.
 bool read_header(load& l, GFile* file, GError** error)
 {
-    if (l.feed.next(l.decoder, error) == brush_decoder::event::error) {
-        if (!*error)
+    if (l.feed.next(l.decoder) == brush_decoder::event::error) {
+        if (!l.feed.read_failed())
             g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s: %s", gimp_file_get_utf8_name(file),
                         brush_error_message(l.decoder.error()));
         return false;
@@ -166,7 +140,7 @@ bool read_pixels(load& l, GeglBuffer* buffer, GFile* file, GError** error)
     band.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(band_rows));
     int band_start = 0;
     while (band_start < height) {
-        const brush_decoder::event event = l.feed.next(l.decoder, error);
+        const brush_decoder::event event = l.feed.next(l.decoder);
         if (event == brush_decoder::event::error) {
             g_prefix_error(error, "%s: ", gimp_file_get_utf8_name(file));
             return false;
@@ -191,7 +165,7 @@ image_id load_image(GFile* file, GError** error)
     GInputStream* input = G_INPUT_STREAM(g_file_read(file, nullptr, error));
     if (!input)
         return no_image;
-    auto* l = new (std::nothrow) load(input);
+    auto* l = new (std::nothrow) load(input, error);
     image_id image = no_image;
     if (!l) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOMEM, "not enough memory to open a brush image");
@@ -229,7 +203,7 @@ image_id load_thumbnail(GFile* file, int size, int* width, int* height, GError**
     GInputStream* input = G_INPUT_STREAM(g_file_read(file, nullptr, error));
     if (!input)
         return no_image;
-    auto* l = new (std::nothrow) load(input);
+    auto* l = new (std::nothrow) load(input, error);
     brush_reducer reducer;
     std::vector<guchar> picture;
     image_id image = no_image;
@@ -252,7 +226,7 @@ image_id load_thumbnail(GFile* file, int size, int* width, int* height, GError**
                     // from the counts.
                     reducer.end_input();
                 } else {
-                    const brush_decoder::event event = l->feed.next(l->decoder, error);
+                    const brush_decoder::event event = l->feed.next(l->decoder);
                     if (event == brush_decoder::event::error) {
                         failed = true;
                         break;
