@@ -331,17 +331,6 @@ TEST(Output, TheNamedFileIsWholeOrAbsent)
     }
 }
 
-// The command as an unprivileged user, when the tests run as root (who may
-// write in any folder): the words to put in front of it.
-std::vector<std::string> as_unprivileged()
-{
-    if (geteuid() != 0)
-        return {};
-    // Its files must be within reach.
-    chmod(run::scratch_dir().c_str(), 0711);
-    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-}
-
 // Success replaces the file that was there: the name gets a new file, which
 // keeps the old one's permission bits, owner and group where the process
 // may set them, and no link to the old file sees the new content.
@@ -384,7 +373,7 @@ TEST(Output, AReplacedFileKeepsItsPermissions)
         }
         chmod(path.c_str(), c.mode);
         const run::Result result = run::brushconv(
-            {.args = {"-o", path, input}, .launcher = c.unprivileged ? as_unprivileged() : std::vector<std::string>{}});
+            {.args = {"-o", path, input}, .launcher = c.unprivileged ? run::as_unprivileged() : std::vector<std::string>{}});
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(run::read_file(path), picture.pbm());
@@ -575,7 +564,7 @@ TEST(Output, AFolderThatCannotTakeTheFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const run::Result result = run::brushconv(
-            {.args = {"-o", c.path}, .stdin_data = fixture::brush(1, 1, ""), .cwd = c.cwd, .launcher = as_unprivileged()});
+            {.args = {"-o", c.path}, .stdin_data = fixture::brush(1, 1, ""), .cwd = c.cwd, .launcher = run::as_unprivileged()});
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, "brushconv: " + c.path + ": " + c.err + "\n");
         EXPECT_EQ(result.stdin_offset, 0) << "nothing is read";

@@ -37,6 +37,10 @@ struct Options {
     Input input = Input::File;
     std::string stdin_data{};
     Output output = Output::Capture;
+    // Standard error is a pseudo-terminal instead of a file, its bytes read
+    // back into Result::err as the program wrote them (the terminal adds no
+    // carriage return to a newline).
+    bool error_terminal = false;
     std::size_t keep_bytes = static_cast<std::size_t>(-1);  // Stream: bytes kept in out
     std::size_t hangup_after = 10;
     bool ignore_sigpipe = false;  // start the child with SIGPIPE ignored
@@ -79,6 +83,11 @@ struct Result {
 // child outlives its time limit.
 bool wrapped();
 Result brushconv(const Options& options);
+
+// The words that run the command as an unprivileged user when the tests run
+// as root (who may write in any folder); none otherwise. The scratch
+// directory is opened to that user for it.
+std::vector<std::string> as_unprivileged();
 
 // A scratch directory for this test process, removed at exit.
 std::string scratch_dir();
