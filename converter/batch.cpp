@@ -235,6 +235,17 @@ volatile std::sig_atomic_t stop_signal = 0;
 #if !defined(_WIN32)
 void catch_stop(int signal_number) { stop_signal = signal_number; }
 void note_child(int) {}
+
+// A worker that cannot set up its streams: the reason goes straight down its
+// message pipe, which is all the parent hears, and the image is not kept.
+[[noreturn]] void cannot_start(int messages, int cause)
+{
+    const char* reason = std::strerror(cause);
+    if (write(messages, reason, std::strlen(reason)) < 0) {
+        // The parent then reports the conversion failed, without the reason.
+    }
+    _exit(1);
+}
 #endif
 
 // What a worker said about its file, without the name the parent puts in
@@ -420,8 +431,8 @@ void batch::start(worker& slot)
         sigprocmask(SIG_SETMASK, &open_, nullptr);
         sigprocmask(SIG_UNBLOCK, &held_, nullptr);
         const int nothing = open("/dev/null", O_RDONLY);
-        if (dup2(image, 1) < 0 || dup2(said[1], 2) < 0 || nothing < 0 || (nothing != 0 && dup2(nothing, 0) < 0))
-            _exit(1);
+        if (nothing < 0 || dup2(image, 1) < 0 || dup2(said[1], 2) < 0 || (nothing != 0 && dup2(nothing, 0) < 0))
+            cannot_start(said[1], errno);
         platform_close_from(3);
         // The input is descriptor 3, the one the prepared filter lets it read.
         FILE* in = pm_openr(slot.source.c_str());
