@@ -334,6 +334,9 @@ TEST(Errors, InputThatCannotBeRead)
         long_name += "\xd0\xb6";
     expect_failure(run::brushconv({.args = {long_name}}),
                    "brushconv: " + long_name.substr(0, 1023) + "...: File name too long\n");
+    // One of exactly the most shown is shown whole.
+    const std::string longest_shown = "/" + std::string(1023, 'n');
+    expect_failure(run::brushconv({.args = {longest_shown}}), "brushconv: " + longest_shown + ": File name too long\n");
     // A name of nothing but continuation bytes is cut before its first.
     expect_failure(run::brushconv({.args = {std::string(2000, '\x80')}}), "brushconv: ...: File name too long\n");
     expect_failure(run::brushconv({.args = {run::scratch_dir()}}),

@@ -512,6 +512,44 @@ TEST(WriterObjects, AFailedWriteIsReturnedAndNothingMoreIsWritten)
     }
 }
 
+// A writer that has failed, by a size it refused or a sink that refused its
+// bytes, refuses every call after, on its old sink or a new one, and hands
+// nothing to either: its failure is what its caller reports.
+TEST(WriterObjects, AFailedWriterStaysFailedOnANewSink)
+{
+    const std::vector<bit> row(8, 1);
+    const struct {
+        const char* name;
+        int cols;                // the first image's width: below 0 is refused
+        std::size_t sink_limit;  // the first sink's room
+    } failures[] = {
+        {"a refused size", -1, SIZE_MAX},
+        {"a sink that refuses its bytes", 8, 0},
+    };
+    for (const auto& f : failures)
+        for (kind format : formats()) {
+            SCOPED_TRACE(std::string(f.name) + ", format " + std::to_string(static_cast<int>(format)));
+            any_writer writer{format};
+            memory_sink first(f.sink_limit);
+            bool ok = writer.start(&first, f.cols, 2);
+            for (int i = 0; ok && i < 2; ++i)
+                ok = writer.write_row(row.data(), 8);
+            ok = ok && writer.flush();
+            ASSERT_FALSE(ok);
+            const std::string message = writer.failure().message;
+            memory_sink second;
+            EXPECT_FALSE(writer.start(&second, 8, 2));
+            EXPECT_FALSE(writer.write_row(row.data(), 8));
+            if (format != kind::png) {
+                EXPECT_FALSE(writer.pbm->write_lone_row(&second, row.data(), 8, format == kind::plain));
+            }
+            EXPECT_FALSE(writer.flush());
+            EXPECT_EQ(first.bytes, "");
+            EXPECT_EQ(second.bytes, "");
+            EXPECT_EQ(writer.failure().message, message);
+        }
+}
+
 #if defined(PM_PNG)
 TEST(WriterObjects, APngThatCannotBeCompleteIsAFailureWithTheCommandsMessage)
 {
@@ -574,6 +612,23 @@ TEST_F(WriteFailureDeathTest, AFailedCloseAfterACleanFlushIsFatal)
                 "write error: Input/output error");
     std::remove(path.c_str());
 }
+
+#if defined(PM_PNG)
+// Closing a PNG before its last row leaves no image that could pass for whole.
+TEST_F(WriteFailureDeathTest, APngClosedShortOfRowsIsFatal)
+{
+    const auto write_two_of_five_rows = [] {
+        FILE* file = std::tmpfile();
+        const bit row[8] = {1, 0, 1, 0, 1, 0, 1, 0};
+        png_writepnginit(file, 8, 5);
+        png_writepngrow(file, row, 8);
+        png_writepngrow(file, row, 8);
+        pm_close(file);
+    };
+    EXPECT_EXIT((write_two_of_five_rows(), std::exit(0)), testing::ExitedWithCode(1),
+                "the PNG image ended 3 rows short");
+}
+#endif
 
 #if defined(F_GETPIPE_SZ)
 TEST(Platform, AnOutputPipeIsEnlargedWhateverItsDescriptor)
