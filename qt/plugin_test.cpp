@@ -214,6 +214,21 @@ TEST(QtPlugin, ReportsBadHeaders)
     }
 }
 
+// A device open only for writing is refused before anything is read from it.
+TEST(QtPlugin, RefusesADeviceNotOpenForReading)
+{
+    QByteArray data = bytes(fixture::brush(8, 1, "\x0f"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QImageReader reader(&buffer, "brush");
+    logged.clear();
+    QImage image;
+    EXPECT_FALSE(reader.read(&image));
+    EXPECT_TRUE(image.isNull());
+    EXPECT_TRUE(logged_line("brushconv.brush: no brush image to read: the device is not open for reading"))
+        << all_logged();
+}
+
 // At another size each pixel is the rounded share of white in its box,
 // counted while decoding; a larger size repeats pixels.
 TEST(QtPlugin, ScalesWhileDecoding)
