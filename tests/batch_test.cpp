@@ -46,6 +46,14 @@ void put(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// A random picture of width x height, put at path as a brush file.
+Picture put_picture(const std::string& path, int width, int height, std::mt19937& rng)
+{
+    const Picture picture = random_picture(width, height, rng);
+    put(path, picture.brush());
+    return picture;
+}
+
 // Every file below root (links included, folders not), by its path below
 // root, with its content.
 std::map<std::string, std::string> files_below(const std::string& root)
@@ -487,9 +495,8 @@ TEST(Batch, FilesThatCannotBeStartedForWantOfDescriptorsSayWhy)
     std::vector<std::string> sources;
     std::map<std::string, std::string> images;
     for (const char* name : {"a", "b", "c", "d"}) {
-        const Picture picture = random_picture(11, 2, rng);
         sources.push_back(root + "/" + name + ".brush");
-        put(sources.back(), picture.brush());
+        const Picture picture = put_picture(sources.back(), 11, 2, rng);
         images[std::string(name) + ".pbm"] = picture.pbm();
     }
     const struct {
@@ -507,7 +514,8 @@ TEST(Batch, FilesThatCannotBeStartedForWantOfDescriptorsSayWhy)
         const std::string out = root + "/out-" + std::to_string(c.limit);
         std::vector<std::string> args = {"-j4", "--output-dir=" + out};
         args.insert(args.end(), sources.begin(), sources.end());
-        const run::Result result = run::brushconv({.args = args, .launcher = with_open_files(c.limit)});
+        const run::Result result =
+            run::brushconv({.args = args, .streams_only = true, .launcher = with_open_files(c.limit)});
         EXPECT_EQ(result.exit_code, 1);
         std::map<std::string, std::string> expected;
         std::vector<std::string> expected_err;
@@ -540,15 +548,14 @@ TEST(Batch, TheDefaultWorkersAreAsManyAsTheProcessorsAllowed)
     const std::string root = fresh("one-processor");
     std::map<std::string, std::string> expected;
     for (const char* name : {"a", "b", "c", "d"}) {
-        const Picture picture = random_picture(5, 5, rng);
-        put(root + "/in/" + name + ".brush", picture.brush());
+        const Picture picture = put_picture(root + "/in/" + name + ".brush", 5, 5, rng);
         expected[std::string(name) + ".pbm"] = picture.pbm();
     }
     std::vector<std::string> launcher = {"taskset", "-c", std::to_string(first)};
     const std::vector<std::string> limited = with_open_files(8);
     launcher.insert(launcher.end(), limited.begin(), limited.end());
     const run::Result result =
-        run::brushconv({.args = {"--output-dir=" + root + "/out", root + "/in"}, .launcher = launcher});
+        run::brushconv({.args = {"--output-dir=" + root + "/out", root + "/in"}, .streams_only = true, .launcher = launcher});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(files_below(root + "/out"), expected);
@@ -559,10 +566,8 @@ TEST(Batch, WordsAfterTheEndOfOptionsAreFiles)
 {
     std::mt19937 rng(43);
     const std::string root = fresh("dashes");
-    const Picture first = random_picture(6, 2, rng);
-    const Picture second = random_picture(3, 4, rng);
-    put(root + "/-j2.brush", first.brush());
-    put(root + "/--force", second.brush());
+    const Picture first = put_picture(root + "/-j2.brush", 6, 2, rng);
+    const Picture second = put_picture(root + "/--force", 3, 4, rng);
     const run::Result result =
         run::brushconv({.args = {"--output-dir=out", "--", "-j2.brush", "--force"}, .cwd = root});
     EXPECT_EQ(result.exit_code, 0);
@@ -577,10 +582,8 @@ TEST(Batch, ATreeAfterAFileOrItselfWritesNoImageTwice)
 {
     std::mt19937 rng(44);
     const std::string root = fresh("twice");
-    const Picture in_tree = random_picture(8, 3, rng);
-    const Picture named = random_picture(4, 6, rng);
-    put(root + "/tree/x.brush", in_tree.brush());
-    put(root + "/named/x.brush", named.brush());
+    const Picture in_tree = put_picture(root + "/tree/x.brush", 8, 3, rng);
+    const Picture named = put_picture(root + "/named/x.brush", 4, 6, rng);
     const struct {
         std::string name;
         std::vector<std::string> sources;
@@ -622,8 +625,7 @@ TEST(Batch, FoldersMadeForImages)
 {
     std::mt19937 rng(45);
     const std::string root = fresh("folders");
-    const Picture picture = random_picture(7, 1, rng);
-    put(root + "/in/deeper/a.brush", picture.brush());
+    const Picture picture = put_picture(root + "/in/deeper/a.brush", 7, 1, rng);
     const mode_t mask = umask(022);
     umask(mask);
     const std::string out = root + "/made/new";

@@ -280,6 +280,13 @@ Result brushconv(const Options& options)
     }
     if (!options.cwd.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    if (options.streams_only) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+        fail("closing the child's other descriptors", ENOSYS);
+#endif
+    }
 
     std::vector<std::string> environment = options.environment;
     std::vector<char*> envp;

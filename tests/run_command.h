@@ -45,6 +45,9 @@ struct Options {
     std::size_t hangup_after = 10;
     bool ignore_sigpipe = false;  // start the child with SIGPIPE ignored
     std::string cwd{};            // the child's working directory, if not ours
+    // The child gets no descriptor but its three streams, whatever the
+    // test driver left open in this process.
+    bool streams_only = false;
     // The child's argv[0]: the command's path unless set; "no argv0"
     // starts it with an empty argument vector.
     std::optional<std::string> argv0{};
