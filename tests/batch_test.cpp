@@ -481,11 +481,12 @@ std::vector<std::string> with_open_files(int limit)
 }
 
 // Run short of descriptors, a file whose worker cannot be started, or
-// cannot make ready, is reported with the reason, leaves no image, and
-// holds nothing that would fail the files after it for another reason.
-// Four files, started before any is waited for: each worker holds one
-// descriptor of the batch's until it is waited for, and needs three of its
-// own and one for its input; the first always has room.
+// cannot set up its streams, is reported with the reason, leaves no image,
+// and holds nothing that would fail the files after it for another reason.
+// Four files, all started before any is waited for: the batch keeps one
+// descriptor for each worker until it has waited for it (its message
+// pipe), and starting one takes three more at once (the image, the pipe's
+// other end, and the worker's /dev/null), above the three streams.
 TEST(Batch, FilesThatCannotBeStartedForWantOfDescriptorsSayWhy)
 {
     if (run::wrapped())
