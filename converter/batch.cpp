@@ -43,12 +43,6 @@ std::string program_name = "brushconv";
 // One report, written in one call so that it never mixes with another's.
 void say(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-[[noreturn]] void misused(const std::string& what)
-{
-    say(program_name + ": " + what + "\nTry '" + program_name + " --help' for more information.\n");
-    std::exit(1);
-}
-
 struct settings {
     std::string output_dir;
     bool force = false;
@@ -653,54 +647,27 @@ void batch::drop_all()
 
 // --- the command line --------------------------------------------------------
 
-// Takes the batch's options out of argv, leaving the library's to pbm_init.
-settings take_options(int* argc, char* argv[])
+// The batch's options, as pbm_init took them with the library's.
+settings given_options()
 {
     settings given;
-    bool output_dir_given = false;
-    bool single_output = false;
-    int kept = 1;
-    bool ended = false;
-    for (int i = 1; i < *argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (ended || arg.size() < 2 || arg[0] != '-') {
-            argv[kept++] = argv[i];
-            continue;
-        }
-        if (arg == "--") {
-            ended = true;
-            argv[kept++] = argv[i];
-        } else if (arg == "--output-dir" || arg.substr(0, 13) == "--output-dir=") {
-            const char* dir = arg.size() > 12 ? argv[i] + 13 : (i + 1 < *argc ? argv[++i] : nullptr);
-            if (!dir || dir[0] == '\0')
-                misused("option '--output-dir' needs the folder to write the images in");
-            if (output_dir_given)
-                misused("more than one output folder named");
-            output_dir_given = true;
-            given.output_dir = dir;
-        } else if (arg == "--force") {
-            given.force = true;
-        } else if (arg == "--quiet") {
-            given.quiet = true;
-        } else if (arg.substr(0, 2) == "-j") {
-            const char* count = arg.size() > 2 ? argv[i] + 2 : (i + 1 < *argc ? argv[++i] : nullptr);
-            char* end = nullptr;
-            const long jobs = count ? std::strtol(count, &end, 10) : 0;
-            if (!count || *end != '\0' || jobs < 1 || jobs > 1024)
-                misused("option '-j' needs a number of conversions at once, from 1 to 1024");
-            given.jobs = static_cast<int>(jobs);
-        } else {
-            if (arg == "-o" || arg == "--output" || arg.substr(0, 9) == "--output=")
-                single_output = true;
-            argv[kept++] = argv[i];
-        }
+    if (pm_option_count("--output-dir") > 1)
+        pm_misused("more than one output folder named");
+    if (pm_option_count("--output-dir") == 0)
+        pm_misused("--force, -j and --quiet go with --output-dir=DIR, the folder the images go to");
+    if (pm_option_count("-o") > 0)
+        pm_misused("-o names the image of a single run; with --output-dir every image is named for its file");
+    given.output_dir = pm_option_value("--output-dir");
+    given.force = pm_option_count("--force") > 0;
+    given.quiet = pm_option_count("--quiet") > 0;
+    if (const char* count = pm_option_value("-j")) {
+        char* end = nullptr;
+        const long jobs = std::strtol(count, &end, 10);
+        if (*end != '\0' || jobs < 1 || jobs > 1024)
+            pm_option_misused("-j");
+        given.jobs = static_cast<int>(jobs);
     }
-    argv[kept] = nullptr;
-    *argc = kept;
-    if (!output_dir_given)
-        misused("--force, -j and --quiet go with --output-dir=DIR, the folder the images go to");
-    if (single_output)
-        misused("-o names the image of a single run; with --output-dir every image is named for its file");
+    given.png = pm_png_output();
     return given;
 }
 
@@ -835,36 +802,19 @@ std::string batch_image_name(std::string_view name, bool png)
     return image + (png ? ".png" : ".pbm");
 }
 
-bool batch_asked(int argc, char* argv[])
-{
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--")
-            return false;
-        if (arg == "--output-dir" || arg.substr(0, 13) == "--output-dir=" || arg == "--force" || arg == "--quiet" ||
-            arg.substr(0, 2) == "-j")
-            return true;
-    }
-    return false;
-}
-
 void batch_main(int argc, char* argv[])
 {
     if (argc > 0 && argv[0] && !platform_short_name(argv[0]).empty())
         program_name = std::string(platform_short_name(argv[0]));
-    settings given = take_options(&argc, argv);
-    pbm_init(&argc, argv);
-    given.png = pm_png_output();
+    settings given = given_options();
     std::vector<std::string> sources;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0)
-            continue;
         if (std::strcmp(argv[i], "-") == 0)
-            misused("standard input cannot be part of a batch: name the files");
+            pm_misused("standard input cannot be part of a batch: name the files");
         sources.emplace_back(argv[i]);
     }
     if (sources.empty())
-        misused("no file or folder named: --output-dir=DIR takes the files and folders to convert");
+        pm_misused("no file or folder named: --output-dir=DIR takes the files and folders to convert");
     tally count;
     run(given, count, sources, false);
 }

@@ -7,12 +7,10 @@
 #include <string>
 #include <string_view>
 
-// Whether the command line asks for a batch: --output-dir, --force, -j or
-// --quiet before any "--".
-bool batch_asked(int argc, char* argv[]);
-
 // Runs the batch the command line describes and ends the process: status 0
-// when every input was converted or its image kept, 1 otherwise.
+// when every input was converted or its image kept, 1 otherwise. Called
+// once pbm_init has found the batch's options (--output-dir, --force, -j,
+// --quiet) and left the files and folders in argv.
 [[noreturn]] void batch_main(int argc, char* argv[]);
 
 // A folder dropped on the program where it has a console of its own
