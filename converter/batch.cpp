@@ -94,11 +94,13 @@ struct tally {
         const double seconds = elapsed();
         const double rate = seconds > 0 ? done / seconds : 0;
         char line[200];
-        int length = std::snprintf(line, sizeof line, "%ld of %ld%s files, %ld failed, %.0f files/s", done, found,
-                                   walk_done ? "" : "+", failed, rate);
-        if (rate > 0 && length > 0 && static_cast<std::size_t>(length) < sizeof line)
-            length += std::snprintf(line + length, sizeof line - length, ", %s%s left",
-                                    duration_text((found - done) / rate).c_str(), walk_done ? "" : "+");
+        // While the walk goes on the total is what it has found so far, and
+        // no time left can be told.
+        int length = std::snprintf(line, sizeof line, "%ld of %ld files%s, %ld failed, %.0f files/s", done, found,
+                                   walk_done ? "" : " found so far", failed, rate);
+        if (walk_done && rate > 0 && length > 0 && static_cast<std::size_t>(length) < sizeof line)
+            length += std::snprintf(line + length, sizeof line - length, ", %s left",
+                                    duration_text((found - done) / rate).c_str());
         std::string text = "\r" + program_name + ": " + line;
         const std::size_t shown = text.size();
         if (shown < drawn_length)
@@ -107,15 +109,25 @@ struct tally {
         say(text);
     }
 
-    void clear()
+    // The line wiped, and room for what the terminal may have echoed after
+    // it: "^C", when Ctrl+C ends the batch.
+    void clear(std::size_t echoed = 0)
     {
-        if (!on_screen || drawn_length == 0)
+        if (!on_screen || drawn_length + echoed == 0)
             return;
-        std::string blank(drawn_length + 2, ' ');
+        std::string blank(drawn_length + echoed + 2, ' ');
         blank.front() = '\r';
         blank.back() = '\r';
         say(blank);
         drawn_length = 0;
+    }
+
+    // Ended by a signal (Ctrl+C, say): what is there is whole, and the same
+    // command finishes the rest.
+    void interrupted()
+    {
+        clear(2);
+        say(program_name + ": interrupted: run the same command again to convert the rest\n");
     }
 
     // A file that failed: one line naming it, whatever the screen is.
@@ -732,6 +744,8 @@ settings given_options()
         std::vector<folder_state> folders;
         const bool walked = platform_walk(root, [&](platform_walk_event event, const std::string& path, int error) {
             if (event == platform_walk_event::failed) {
+                // Counted in the total, as in the summary.
+                ++count.found;
                 count.fail(path, std::strerror(error));
                 return !stop_signal;
             }
@@ -775,7 +789,7 @@ settings given_options()
     count.walk_done = true;
     work.finish();
     if (stop_signal) {
-        count.clear();
+        count.interrupted();
 #if !defined(_WIN32)
         // Ended as a single run ends on the same signal.
         platform_end_on_signal(stop_signal);
