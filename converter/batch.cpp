@@ -223,6 +223,21 @@ std::map<std::string, std::string> written_of_shared(const std::string& folder)
     return written;
 }
 
+// How many of folder's files share name's image and sort before it.
+int brush_files_before(const std::string& folder, const std::string& name)
+{
+    const std::string stem = stem_of(name);
+    const std::string prefix = folder.empty() ? "" : folder == "/" ? folder : folder + "/";
+    int before = 0;
+    platform_folder_names(folder.empty() ? "." : folder, [&](const char* entry) {
+        if (entry < name && ends_in_brush(entry, false) && stem_of(entry) == stem) {
+            const std::string path = prefix + entry;
+            before += platform_is_file(path.c_str()) || platform_points_nowhere(path);
+        }
+    });
+    return before;
+}
+
 // --- workers -------------------------------------------------------------------
 
 struct worker {
@@ -769,9 +784,13 @@ settings given_options()
             const std::string below_folder = path.substr(below, name_start - below);
             std::string output;
             if (beside) {
-                for (int attempt = 1; output.empty() || platform_exists(output.c_str()); ++attempt)
-                    output = pm_png_name_beside(path, attempt);
-                work.convert(path, output);
+                // Named as the batch names, whatever is there already, so
+                // that an image made before is kept and a second drop
+                // finishes the folder: files whose names differ in the case
+                // of ".brush" alone are numbered in the order of their names.
+                const auto shared = state.written.find(stem);
+                const int attempt = shared == state.written.end() ? 1 : 1 + brush_files_before(folder, name);
+                work.convert(path, pm_png_name_beside(path, attempt));
                 return !stop_signal;
             }
             output = in_output_dir(below_folder + batch_image_name(name, given.png));
@@ -839,9 +858,8 @@ void batch_dropped_folder(int argc, char* argv[])
         program_name = std::string(platform_short_name(argv[0]));
     settings given;
     given.png = true;
-    // One at a time, so that each PNG's name is chosen once the one before
-    // is in place: a.brush and a.BRUSH beside each other become a.png and
-    // "a (2).png".
+    // One at a time, as a drop always went: a folder dropped is a person's
+    // few files, and a window that shows one at a time.
     given.jobs = 1;
     tally count;
     run(given, count, {argv[1]}, true);

@@ -14,8 +14,11 @@
 [[noreturn]] void batch_main(int argc, char* argv[]);
 
 // A folder dropped on the program where it has a console of its own
-// (Windows): every brush file in it becomes a PNG beside itself, under the
-// first name not taken. Ends the process as batch_main does.
+// (Windows): every brush file in it becomes a PNG beside itself, NAME.png,
+// and an image already there is kept, as the batch keeps it, so that a
+// second drop finishes the folder. Files whose names differ in the case of
+// ".brush" alone are numbered in the order of their names ("NAME (2).png").
+// Ends the process as batch_main does.
 [[noreturn]] void batch_dropped_folder(int argc, char* argv[]);
 
 // Whether name ends in ".brush", in any case.
