@@ -5,7 +5,7 @@
 // It runs inside someone else's process: it never exits, aborts or throws
 // (it is built without exceptions, and its own allocations report
 // failure), reports every failure as read() returning false with the
-// command's message logged under the category "brushconv.brush", and keeps
+// command's message logged under the category "brushconv.qt", and keeps
 // its memory in proportion to the picture it makes:
 //
 // - At full size the picture is Format_Mono, each row the file's bits with
@@ -39,7 +39,7 @@
 
 namespace {
 
-Q_LOGGING_CATEGORY(brush_log, "brushconv.brush", QtWarningMsg)
+Q_LOGGING_CATEGORY(brush_log, "brushconv.qt", QtWarningMsg)
 
 // The largest picture made, as the viewer loader's: 16384 x 16384 pixels,
 // 32 MiB at full size.

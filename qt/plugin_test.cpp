@@ -210,7 +210,7 @@ TEST(QtPlugin, ReportsBadHeaders)
         const result r = read_memory(c.file, "brush");
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(r.image.isNull());
-        EXPECT_TRUE(logged_line("brushconv.brush: " + c.message)) << all_logged();
+        EXPECT_TRUE(logged_line("brushconv.qt: " + c.message)) << all_logged();
     }
 }
 
@@ -270,7 +270,7 @@ TEST(QtPlugin, RefusesPicturesOverTheCap)
     const int limit = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(0);
 #endif
-    const std::string over = "brushconv.brush: a 16385 x 16384 brush image is too large to read at 16385 x 16384: "
+    const std::string over = "brushconv.qt: a 16385 x 16384 brush image is too large to read at 16385 x 16384: "
                              "this plugin makes pictures of at most 268435456 pixels; ask for a smaller size";
     result r = read_memory(header_only(16385, 16384), "brush");
     EXPECT_FALSE(r.ok);
@@ -298,7 +298,7 @@ TEST(QtPlugin, HonoursTheAllocationLimit)
     QImageReader::setAllocationLimit(1);
     result r = read_memory(header_only(4096, 4096), "brush");
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(logged_line("brushconv.brush: cannot make a 4096 x 4096 picture of a brush image: it is over "
+    EXPECT_TRUE(logged_line("brushconv.qt: cannot make a 4096 x 4096 picture of a brush image: it is over "
                             "QImageReader's allocation limit of 1 MiB, or there is not enough memory"))
         << all_logged();
     r = read_memory(header_only(4096, 4096), "brush", QSize(256, 256));
