@@ -160,7 +160,7 @@ TEST(QtPlugin, ReadsTheCommandsPixels)
     }
 }
 
-// Claimed by content only as the MIME type's magic claims it, with a size.
+// Claimed by content only as the MIME type's magic claims it.
 TEST(QtPlugin, DetectsByContentStrictly)
 {
     const std::string zeros(10, '\0');
@@ -173,8 +173,9 @@ TEST(QtPlugin, DetectsByContentStrictly)
         {"a brush header", fixture::brush(9, 3, std::string(6, '\xff')), true},
         {"a metafile header", std::string("\x01\x00\x09\x00\x00\x03\x32\x00\x00\x00\x02\x00\x08\x00\x00\x00", 16), false},
         {"unused bytes not zero", fixture::brush(9, 3, "", "0123456789"), false},
-        {"width 0", fixture::brush(0, 3, ""), false},
-        {"height 0", fixture::brush(9, 0, ""), false},
+        // A brush file of no pixels is one: read() says why it shows nothing.
+        {"width 0", fixture::brush(0, 3, ""), true},
+        {"height 0", fixture::brush(9, 0, ""), true},
         {"second magic byte wrong", std::string("\x01\x01\x00\x09\x00\x03", 6) + zeros, false},
         {"cut inside the header", fixture::brush(9, 3, "").substr(0, 12), false},
     };
