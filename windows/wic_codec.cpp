@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "brush_decoder.h"
 #include "source_transform.h"
 #include "stream_image.h"
 #include "wic_ids.h"
