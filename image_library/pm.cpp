@@ -302,6 +302,7 @@ struct option_entry {
     int count;
     const char* given;  // the value given last
 };
+enum library_option { output_option, plain_option, png_option, help_option, version_option, library_option_count };
 option_entry options[32] = {
     {"-o", "--output", "the output's file name", 0, nullptr},
     {"--plain", nullptr, nullptr, 0, nullptr},
@@ -309,7 +310,6 @@ option_entry options[32] = {
     {"-h", "--help", nullptr, 0, nullptr},
     {"--version", nullptr, nullptr, 0, nullptr},
 };
-constexpr std::size_t library_option_count = 5;
 std::size_t option_count = library_option_count;
 
 void add_program_options()
@@ -413,7 +413,7 @@ void read_command_line(int* argcP, char* argv[])
             }
             continue;
         }
-        if (option == &options[0] && option->count > 0 && first_fault) {
+        if (option == &options[output_option] && option->count > 0 && first_fault) {
             fault = fault_kind::second_output;
             fault_arg = value;
         }
@@ -421,16 +421,16 @@ void read_command_line(int* argcP, char* argv[])
         option->given = value;
         // -h too: it is what many type first, and an argument that
         // begins with - was never a file name.
-        if ((option == &options[3] || option == &options[4]) && first_fault)
+        if ((option == &options[help_option] || option == &options[version_option]) && first_fault)
             answer = option;
     }
     if (*argcP > 0) {
         argv[kept] = nullptr;
         *argcP = kept;
     }
-    if (answer == &options[3])
+    if (answer == &options[help_option])
         print_help();
-    if (answer == &options[4])
+    if (answer == &options[version_option])
         print_version();
     switch (fault) {
     case fault_kind::none:
@@ -448,9 +448,9 @@ void read_command_line(int* argcP, char* argv[])
     case fault_kind::second_output:
         misused("more than one output named: '%.*s%s' is the second", fault_arg);
     }
-    pm_plain_output = options[1].count > 0;
-    png_output = options[2].count > 0;
-    output_name = options[0].given;
+    pm_plain_output = options[plain_option].count > 0;
+    png_output = options[png_option].count > 0;
+    output_name = options[output_option].given;
 }
 
 }  // namespace
