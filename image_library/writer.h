@@ -139,7 +139,7 @@ private:
     unsigned char up_row_[1 + 8192]{};
     unsigned char row_above_[8192]{};
 
-    void set_search_depth(int way, std::size_t bytes, std::size_t cost);
+    void set_search_depth(std::size_t bytes, std::size_t cost);
     void choose();
     static voidpf arena_alloc(voidpf self, uInt items, uInt size);
     static void arena_free(voidpf, voidpf) {}
