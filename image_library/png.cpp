@@ -107,18 +107,32 @@ std::size_t seal_chunk(unsigned char* at, std::size_t length)
 }
 
 // What deflate will roughly make of a row: a run of four or more equal
-// bytes as two bytes' worth, every other byte as one.
+// bytes as two bytes' worth, every other byte as one. Counted without a
+// branch on the bytes, which in a busy drawing change every few bytes: a
+// byte is in such a run when one of the four stretches of four bytes that
+// hold it is all one byte, and the run begins where the byte before
+// differs.
 std::size_t run_cost(const unsigned char* bytes, std::size_t size)
 {
-    std::size_t cost = 0;
-    for (std::size_t i = 0; i < size;) {
-        std::size_t end = i + 1;
-        while (end < size && bytes[end] == bytes[i])
-            ++end;
-        cost += end - i >= 4 ? 2 : end - i;
-        i = end;
+    // same[margin + i]: byte i is followed by an equal byte; 0 around the
+    // row.
+    constexpr std::size_t margin = 3;
+    unsigned char same[margin + 8192 + margin];
+    same[0] = same[1] = same[2] = 0;
+    for (std::size_t i = 0; i + 1 < size; ++i)
+        same[margin + i] = bytes[i] == bytes[i + 1];
+    for (std::size_t i = size - 1; i < size + margin - 1; ++i)
+        same[margin + i] = 0;
+    std::uint32_t in_runs = 0;
+    std::uint32_t runs = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char* at = same + margin + i;
+        const unsigned in_run = (at[-3] & at[-2] & at[-1]) | (at[-2] & at[-1] & at[0]) | (at[-1] & at[0] & at[1]) |
+                                (at[0] & at[1] & at[2]);
+        in_runs += in_run;
+        runs += in_run & (at[-1] ^ 1u);
     }
-    return cost;
+    return size - in_runs + 2 * std::size_t{runs};
 }
 
 }  // namespace
