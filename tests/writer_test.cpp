@@ -540,6 +540,86 @@ TEST(WriterObjects, APngThatCannotBeCompleteIsAFailureWithTheCommandsMessage)
         }
     }
 }
+
+// The filter type in front of each row of a PNG's pixels, read back through
+// zlib from its IDAT chunks.
+std::vector<int> png_filter_types(const std::string& png, int cols, int rows)
+{
+    std::string compressed;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(png[i])}; };
+        const std::size_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (png.compare(at + 4, 4, "IDAT") == 0)
+            compressed += png.substr(at + 8, length);
+        at += 12 + length;
+    }
+    const std::size_t stride = 1 + (static_cast<std::size_t>(cols) + 7) / 8;
+    std::string pixels(stride * static_cast<std::size_t>(rows), '\0');
+    uLongf size = static_cast<uLongf>(pixels.size());
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(pixels.data()), &size,
+                         reinterpret_cast<const Bytef*>(compressed.data()), static_cast<uLong>(compressed.size())),
+              Z_OK);
+    EXPECT_EQ(size, pixels.size());
+    std::vector<int> types;
+    for (std::size_t row = 0; row < static_cast<std::size_t>(rows); ++row)
+        types.push_back(static_cast<unsigned char>(pixels[row * stride]));
+    return types;
+}
+
+TEST(PngFilters, RowsThatCarryOnTheRowAboveGoAsDifferencesOthersAsTheyAre)
+{
+    // A drawing of 100 straight lines, 400 x 2000, with five bands of 20
+    // rows over it where a pattern of random pixels holds from row to row.
+    // The writer keeps such a picture's rows per row. In a band, a row as
+    // it is is random bytes, its difference from the row above only where
+    // the lines move: up. The row after a band is a few lines on white as
+    // it is, random as a difference: none.
+    constexpr int cols = 400;
+    constexpr int rows = 2000;
+    std::vector<std::vector<bit>> picture(rows, std::vector<bit>(cols, 0));
+    std::mt19937 rng(5);
+    for (int line = 0; line < 100; ++line) {
+        int x = static_cast<int>(rng() % cols), y = static_cast<int>(rng() % rows);
+        const int to_x = static_cast<int>(rng() % cols), to_y = static_cast<int>(rng() % rows);
+        const int dx = std::abs(to_x - x), dy = -std::abs(to_y - y);
+        for (int error = dx + dy;;) {
+            picture[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = 1;
+            if (x == to_x && y == to_y)
+                break;
+            if (2 * error >= dy) {
+                error += dy;
+                x += x < to_x ? 1 : -1;
+            }
+            if (2 * error <= dx) {
+                error += dx;
+                y += y < to_y ? 1 : -1;
+            }
+        }
+    }
+    const int bands[] = {200, 600, 1000, 1400, 1800};
+    for (int band : bands) {
+        std::vector<bit> pattern(cols);
+        for (bit& pixel : pattern)
+            pixel = static_cast<bit>(rng() & 1);
+        for (int y = band; y < band + 20; ++y)
+            for (int x = 0; x < cols; ++x)
+                picture[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] |= pattern[static_cast<std::size_t>(x)];
+    }
+    auto writer = std::make_unique<png_writer>();
+    memory_sink out;
+    ASSERT_TRUE(writer->start(&out, cols, rows));
+    for (const auto& row : picture)
+        ASSERT_TRUE(writer->write_row(row.data(), cols));
+    ASSERT_TRUE(writer->flush());
+    const std::vector<int> types = png_filter_types(out.bytes, cols, rows);
+    ASSERT_EQ(types.size(), std::size_t{rows});
+    for (int band : bands) {
+        SCOPED_TRACE("the band from row " + std::to_string(band));
+        for (int y = band + 1; y < band + 20; ++y)
+            EXPECT_EQ(types[static_cast<std::size_t>(y)], 2) << "row " << y;
+        EXPECT_EQ(types[static_cast<std::size_t>(band + 20)], 0) << "the row after it";
+    }
+}
 #endif
 
 using WriteFailureDeathTest = testing::Test;
