@@ -60,7 +60,12 @@ constexpr int as_is = 0;    // each row as it is
 constexpr int per_row = 1;  // each row as it is or as its difference from the row above
 constexpr int compression_level = 9;
 constexpr int compression_strategy[2] = {Z_DEFAULT_STRATEGY, Z_RLE};
-constexpr int window_bits = 15;
+// Each row as it is looks back 8 KiB: the repeats that type and dithering
+// make are near, and nearer matches cost fewer bits, so the smaller window
+// made every such picture smaller, and its search quicker (a third less
+// time on dithering). Run-length matching looks one byte back, whatever
+// the window; 15 bits kept it quickest.
+constexpr int window_bits[2] = {13, 15};
 constexpr int memory_level = 8;
 // The search of each row as it is (deflateTune's good_length, max_lazy,
 // nice_length and max_chain).
@@ -289,7 +294,7 @@ bool png_writer::start(pm_sink* sink, int cols, int rows)
         s.deflater.zalloc = arena_alloc;
         s.deflater.zfree = arena_free;
         s.deflater.opaque = &s;
-        const int result = deflateInit2(&s.deflater, compression_level, Z_DEFLATED, window_bits, memory_level,
+        const int result = deflateInit2(&s.deflater, compression_level, Z_DEFLATED, window_bits[way], memory_level,
                                         compression_strategy[way]);
         if (result != Z_OK)
             return fail("the compressor cannot start (zlib %d)", result);
