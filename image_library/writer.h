@@ -119,8 +119,8 @@ private:
         // zlib's memory: the compressor may not ask the system for any in
         // a confined run, so it comes from here, taken back whole as each
         // image ends. zlib's deflate takes about 2^(window_bits + 2) +
-        // 2^(memory_level + 9) bytes and its own state of some 6 KiB: 262
-        // KiB at the settings png.cpp uses, in five pieces.
+        // 2^(memory_level + 9) bytes and its own state of some 6 KiB: at
+        // most 262 KiB at the settings png.cpp uses, in five pieces.
         std::size_t arena_used = 0;
         alignas(16) unsigned char arena[320 * 1024]{};
         // The chunk being filled: 8 bytes of length and type, the
