@@ -568,48 +568,23 @@ std::vector<int> png_filter_types(const std::string& png, int cols, int rows)
 
 TEST(PngFilters, RowsThatCarryOnTheRowAboveGoAsDifferencesOthersAsTheyAre)
 {
-    // A drawing of 100 straight lines, 400 x 2000, with five bands of 20
-    // rows over it where a pattern of random pixels holds from row to row.
-    // The writer keeps such a picture's rows per row. In a band, a row as
-    // it is is random bytes, its difference from the row above only where
-    // the lines move: up. The row after a band is a few lines on white as
-    // it is, random as a difference: none.
+    // In a band, a row as it is is random bytes, its difference from the
+    // row above only where the lines move: up. The row after a band is a
+    // few lines on white as it is, random as a difference: none.
     constexpr int cols = 400;
     constexpr int rows = 2000;
-    std::vector<std::vector<bit>> picture(rows, std::vector<bit>(cols, 0));
+    const std::vector<int> bands{200, 600, 1000, 1400, 1800};
     std::mt19937 rng(5);
-    for (int line = 0; line < 100; ++line) {
-        int x = static_cast<int>(rng() % cols), y = static_cast<int>(rng() % rows);
-        const int to_x = static_cast<int>(rng() % cols), to_y = static_cast<int>(rng() % rows);
-        const int dx = std::abs(to_x - x), dy = -std::abs(to_y - y);
-        for (int error = dx + dy;;) {
-            picture[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = 1;
-            if (x == to_x && y == to_y)
-                break;
-            if (2 * error >= dy) {
-                error += dy;
-                x += x < to_x ? 1 : -1;
-            }
-            if (2 * error <= dx) {
-                error += dx;
-                y += y < to_y ? 1 : -1;
-            }
-        }
-    }
-    const int bands[] = {200, 600, 1000, 1400, 1800};
-    for (int band : bands) {
-        std::vector<bit> pattern(cols);
-        for (bit& pixel : pattern)
-            pixel = static_cast<bit>(rng() & 1);
-        for (int y = band; y < band + 20; ++y)
-            for (int x = 0; x < cols; ++x)
-                picture[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] |= pattern[static_cast<std::size_t>(x)];
-    }
+    const fixture::Picture drawing = fixture::line_drawing(cols, rows, 100, bands, rng);
     auto writer = std::make_unique<png_writer>();
     memory_sink out;
     ASSERT_TRUE(writer->start(&out, cols, rows));
-    for (const auto& row : picture)
+    std::vector<bit> row(cols);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x)
+            row[static_cast<std::size_t>(x)] = fixture::white(drawing, x, y) ? 0 : 1;
         ASSERT_TRUE(writer->write_row(row.data(), cols));
+    }
     ASSERT_TRUE(writer->flush());
     const std::vector<int> types = png_filter_types(out.bytes, cols, rows);
     ASSERT_EQ(types.size(), std::size_t{rows});
