@@ -124,6 +124,9 @@ TEST(Png, EveryPixelIsThePbms)
     const Picture widest = random_picture(65535, 3, rng);
     const Picture tall = random_picture(100, 2000, rng);
     const Picture drawing = drawing_picture();
+    // Kept per row, with rows as differences from the row above and rows as
+    // they are (see PngFilters in the unit tests).
+    const Picture lines = fixture::line_drawing(400, 2000, 100, {200, 600, 1000, 1400, 1800}, rng);
     // The writer compresses the first rows two ways at once and keeps one.
     // Noise comes out the same both ways, which keeps the rows per row:
     // after the first 128 KiB of rows when the image is larger than twice
@@ -152,6 +155,7 @@ TEST(Png, EveryPixelIsThePbms)
         {"65535 wide", widest.brush(), widest.pbm()},
         {"more than one IDAT chunk", tall.brush(), tall.pbm()},
         {"a drawing, rows as they are and as differences", drawing.brush(), drawing.pbm()},
+        {"a drawing of lines, kept per row", lines.brush(), lines.pbm()},
         {"both ways tried, then one kept", noise_long.brush(), noise_long.pbm()},
         {"both ways tried, a chunk full before the end", noise_chunk.brush(), noise_chunk.pbm()},
         {"both ways tried, then rows as they are kept", five.brush(), five.pbm()},
