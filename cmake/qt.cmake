@@ -37,8 +37,11 @@ elseif(CMAKE_CROSSCOMPILING AND BRUSHCONV_QT STREQUAL "AUTO")
 endif()
 
 # Qt 5 and Qt 6 in one project: each only under its own name (Qt5::Gui,
-# Qt6::Gui), never the versionless Qt::Gui that both would define.
+# Qt6::Gui, qt6_...()), never the versionless Qt::Gui and qt_...() that
+# both would define (Qt 6's QML files, which Frameworks 6 finds, stop at
+# such a function once Qt 5 is the default major).
 set(QT_NO_CREATE_VERSIONLESS_TARGETS ON)
+set(QT_NO_CREATE_VERSIONLESS_FUNCTIONS ON)
 set(debian_qt5 qtbase5-dev)
 set(debian_qt6 qt6-base-dev)
 set(BRUSHCONV_QT_THUMBNAILER OFF)
