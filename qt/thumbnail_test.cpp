@@ -6,6 +6,10 @@
 // worker. And loaded here, in the test's own process, where a crash or
 // the memory it takes shows, which the worker would hide (KIO replaces a
 // worker that dies, in silence).
+//
+// With BRUSHCONV_INSTALLED set, the same tests take the creator, the image
+// plugin and the type as the packages installed them instead: Qt's own
+// plugin folder and the system's MIME database.
 #include <gtest/gtest.h>
 
 #include <KFileItem>
@@ -19,6 +23,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QPixmap>
 #include <QTimer>
 
@@ -55,14 +60,28 @@ outcome preview(const QString& path, QSize size)
     return result;
 }
 
+bool installed() { return !qEnvironmentVariableIsEmpty("BRUSHCONV_INSTALLED"); }
+
+QString plugin_dir()
+{
+    if (!installed())
+        return QStringLiteral(PLUGIN_DIR);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QLibraryInfo::path(QLibraryInfo::PluginsPath);
+#else
+    return QLibraryInfo::location(QLibraryInfo::PluginsPath);
+#endif
+}
+
 // The creator as the worker makes it, asked as the worker asks it.
 KIO::ThumbnailResult create(const QString& path, QSize size)
 {
-    const KPluginMetaData metadata(QStringLiteral(PLUGIN_DIR "/" CREATOR));
+    const QString file = plugin_dir() + QStringLiteral("/" CREATOR);
+    const KPluginMetaData metadata(file);
     const std::unique_ptr<KIO::ThumbnailCreator> creator(
         KPluginFactory::instantiatePlugin<KIO::ThumbnailCreator>(metadata).plugin);
     if (!creator) {
-        ADD_FAILURE() << "the creator does not load from " << PLUGIN_DIR "/" CREATOR;
+        ADD_FAILURE() << "the creator does not load from " << file.toStdString();
         return KIO::ThumbnailResult::fail();
     }
     return creator->create(
@@ -168,8 +187,10 @@ int main(int argc, char** argv)
     // No display needed; thumbnails cached in the scratch folder.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_PLUGIN_PATH", PLUGIN_DIR);
-    qputenv("XDG_DATA_DIRS", XDG_DIR ":/usr/local/share:/usr/share");
+    if (!installed()) {
+        qputenv("QT_PLUGIN_PATH", PLUGIN_DIR);
+        qputenv("XDG_DATA_DIRS", XDG_DIR ":/usr/local/share:/usr/share");
+    }
     qputenv("XDG_CACHE_HOME", SCRATCH "/cache");
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();
