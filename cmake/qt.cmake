@@ -1,7 +1,8 @@
 # The Qt image plugin (qt/): libqbrush.so for each Qt major found, Qt 5 and
 # Qt 6, from one source, so that every program reading pictures through
-# QImageReader opens brush files; beside it for Qt 5, KDE's thumbnail
-# creator, which asks the plugin for a picture at thumbnail size. AUTO
+# QImageReader opens brush files; beside it, KDE's thumbnail creator, for
+# Frameworks 5 on Qt 5 and Frameworks 6 on Qt 6, which asks the plugin for
+# a picture at thumbnail size. AUTO
 # builds each major whose development files find_package finds, on Linux
 # and the BSDs; ON insists on at least one; OFF leaves them out. The fuzz
 # build and clang's sanitizer build leave them out, as they do the viewer
@@ -61,7 +62,8 @@ foreach(major IN ITEMS 5 6)
     if(KF5KIO_FOUND AND KF5CoreAddons_FOUND)
       set(BRUSHCONV_QT_THUMBNAILER ON)
     else()
-      message(STATUS "KDE Frameworks 5's KIO not found: building without KDE's thumbnail creator (Debian: libkf5kio-dev)")
+      message(STATUS "KDE Frameworks 5's KIO not found: building without KDE's thumbnail creator for Frameworks 5 "
+                     "(Debian 12: libkf5kio-dev)")
     endif()
   endif()
 endforeach()
