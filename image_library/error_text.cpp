@@ -11,11 +11,20 @@
 namespace {
 
 // The causes a confined run can meet, reading its input or writing its
-// output (and the filter's own refusals), and their texts once kept.
-constexpr int kept_causes[] = {EIO,    EAGAIN,    EWOULDBLOCK, EINTR,      EBADF,     EINVAL, EISDIR, ENXIO,
-                               ENODEV, ENOSPC,    EDQUOT,      EFBIG,      EPIPE,     EROFS,  EACCES, EPERM,
-                               ENOMEM, ESTALE,    EOVERFLOW,   ENOTCONN,   ECONNRESET, ETIMEDOUT, ENOENT, ENOSYS,
-                               EFAULT};
+// output (and the filter's own refusals), and their texts once kept. A
+// quota and a stale network file are unknown to some C libraries
+// (Windows').
+constexpr int kept_causes[] = {
+    EIO,   EAGAIN, EWOULDBLOCK, EINTR,  EBADF,  EINVAL,    ENXIO,    ENODEV,     EISDIR,    ENOENT,
+    EPIPE, ENOSPC, EFBIG,       EROFS,  EACCES, EPERM,     ENOMEM,   EOVERFLOW,  ENOTCONN,  ECONNRESET,
+    ETIMEDOUT,     ENOSYS,      EFAULT,
+#if defined(EDQUOT)
+    EDQUOT,
+#endif
+#if defined(ESTALE)
+    ESTALE,
+#endif
+};
 constexpr std::size_t kept_text_size = 96;
 char kept_texts[std::size(kept_causes)][kept_text_size];
 bool texts_kept = false;
