@@ -89,6 +89,11 @@ const char* pm_option_value(const char* name);
 #endif
     ;
 
+// The words for an error number, as strerror gives them. Once pm_confine
+// has run, they are the texts taken before the filter went on, for the
+// causes a read or a write can meet; any other is "error N".
+const char* pm_strerror(int cause);
+
 // Opens a named file for binary reading; "-" is standard input. Never
 // returns without a stream: a file that cannot be read is a fatal error.
 FILE* pm_openr(const char* name);

@@ -231,7 +231,7 @@ struct report_text {
     report_text report;
     report.add_name();
     report.add_file_name(name);
-    report.add("%s\n", std::strerror(cause));
+    report.add("%s\n", pm_strerror(cause));
     report.write_and_exit();
 }
 
@@ -523,7 +523,7 @@ std::string pm_folder_fault(std::string_view output, int cause)
         folder = ".";
     const shown_text shown_folder = shown(folder);
     return "cannot write in the folder '" + std::string(folder.substr(0, static_cast<std::size_t>(shown_folder.length))) +
-           shown_folder.mark + "': " + std::strerror(cause);
+           shown_folder.mark + "': " + pm_strerror(cause);
 }
 
 std::string pm_png_name_beside(std::string_view dropped, int attempt)
@@ -647,7 +647,7 @@ void pm_close(FILE* stream)
         // errno still holds the cause: the reader stops at the first failed
         // read, and nothing since has failed.
         const int cause = errno;
-        pm_error("read error%s%s", cause ? ": " : "", cause ? std::strerror(cause) : "");
+        pm_error("read error%s%s", cause ? ": " : "", cause ? pm_strerror(cause) : "");
     }
     if (stream == input)
         input = nullptr;
@@ -700,7 +700,7 @@ void say_if_unconfined(const platform_confinement& result)
     report.add_name();
     report.add("running unconfined: %s", result.cause);
     if (result.error != 0)
-        report.add(" (%s)", std::strerror(result.error));
+        report.add(" (%s)", pm_strerror(result.error));
     report.add("\n");
     std::fwrite(report.text, 1, report.length, stderr);
 }
@@ -741,6 +741,7 @@ void pm_confine(FILE* in)
         report.write_and_exit();
     }
 
+    pm_keep_error_texts();
     confined = true;
     say_if_unconfined(platform_confine(in));
 }
@@ -748,6 +749,7 @@ void pm_confine(FILE* in)
 #if !defined(_WIN32)
 void pm_confine_worker(FILE* in)
 {
+    pm_keep_error_texts();
     confined = true;
     say_if_unconfined(platform_confine_prepared(in));
 }

@@ -390,7 +390,9 @@ std::string plain_of(const std::string& raw)
 
 // Allocators told to give every block freed back to the system at once, so
 // that a single free under the filter makes a call outside it (munmap or
-// madvise) and ends the run with SIGSYS.
+// madvise) and ends the run with SIGSYS; and one of them under a strerror
+// that takes memory for every text it gives, so that a report of a failed
+// read or write that asks for one under the filter ends the same way.
 const struct {
     const char* name;
     std::vector<std::string> environment;
@@ -399,6 +401,8 @@ const struct {
     {"glibc, mmap_threshold tunable 0", {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0"}},
     {"jemalloc without a thread cache",
      {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0"}},
+    {"glibc, MALLOC_MMAP_THRESHOLD_=0, strerror taking memory",
+     {"LD_PRELOAD=" STRERROR_SHIM_PATH, "MALLOC_MMAP_THRESHOLD_=0"}},
 };
 
 // One way through a run: what it is given, and how it must end. The report

@@ -314,19 +314,36 @@ def test_a_loaded_image_is_not_drafted():
     assert (image.mode, image.size) == ("1", (40, 20))
 
 
-@pytest.mark.parametrize("name", ["smiley", "300x5", "3x70"])
-def test_thumbnail_reduces_while_decoding(name):
-    width, height, rows = command_pixels(PICTURES[name])
-    image = Image.open(io.BytesIO(PICTURES[name]))
+def halves(width, height):
+    """Black on the left, white on the right."""
+    row = bytearray(row_bytes(width))
+    for x in range(width // 2, width):
+        row[x // 8] |= 0x80 >> (x % 8)
+    return brush(width, height, bytes(row) * height)
+
+
+def black_on_top(width, height):
+    """Black in the upper half, white below."""
+    top = height // 2
+    return brush(width, height, bytes(row_bytes(width) * top) + b"\xff" * (row_bytes(width) * (height - top)))
+
+
+@pytest.mark.parametrize("file_bytes", [PICTURES["smiley"], halves(300, 5), black_on_top(3, 70)],
+                         ids=["smiley", "wide", "tall"])
+def test_a_thumbnail_shows_the_picture(file_bytes):
+    """What a user sees: the thumbnail Pillow makes of the same picture given
+    whole (from a PNG, say), at its size and in grey, within a few shades of
+    it. Pillow takes the drafted picture the rest of the way by rules of its
+    own, which change between its versions; the memory that drafting saves
+    is the largest image's test below."""
+    size, pixels = as_mode_1(file_bytes)
+    whole = Image.frombytes("1", size, pixels).convert("L")
+    whole.thumbnail((8, 8))
+    image = Image.open(io.BytesIO(file_bytes))
     image.thumbnail((8, 8))
-    assert image.mode == "L" and max(image.size) == 8
-    # Drafted at twice the thumbnail's size (Pillow's reducing_gap), which
-    # Pillow then resizes the rest of the way.
-    drafted = Image.open(io.BytesIO(PICTURES[name]))
-    mode, box = drafted.draft(None, (2 * image.width, 2 * image.height))
-    assert drafted.tobytes() == reduced(width, height, rows, *drafted.size)
-    resized = drafted.resize(image.size, Image.Resampling.BICUBIC, box=box, reducing_gap=2.0)
-    assert image.tobytes() == resized.tobytes()
+    assert (image.mode, image.size) == ("L", whole.size)
+    shades = [abs(ours - pillows) for ours, pillows in zip(image.tobytes(), whole.tobytes())]
+    assert max(shades) <= 32, (list(image.tobytes()), list(whole.tobytes()))
 
 
 LARGEST_THUMBNAIL = r"""
