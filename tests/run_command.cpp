@@ -242,13 +242,14 @@ Result brushconv(const Options& options)
         stderr_fd.fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
 
-    std::vector<std::string> words = wrapper_words();
+    const std::string command = options.program.empty() ? BRUSHCONV_PATH : options.program;
+    std::vector<std::string> words = options.program.empty() ? wrapper_words() : std::vector<std::string>{};
     words.insert(words.begin(), options.launcher.begin(), options.launcher.end());
-    const std::string program = words.empty() ? BRUSHCONV_PATH : words.front();
+    const std::string program = words.empty() ? command : words.front();
     if (words.empty() && options.argv0)
         words.push_back(*options.argv0);
     else
-        words.push_back(BRUSHCONV_PATH);
+        words.push_back(command);
     words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     if (!options.no_argv0)

@@ -57,6 +57,10 @@ struct Options {
     // environment.
     std::vector<std::string> launcher{};
     std::vector<std::string> environment{};
+    // Another program run in the command's place, looked up on the PATH,
+    // with args as its arguments and no wrapper: a host that brushconv's
+    // plugins load into.
+    std::string program{};
     // Input::Pipe: called with the child's process id once it runs, before
     // any of stdin_data is fed.
     std::function<void(pid_t)> before_feeding{};
