@@ -421,7 +421,7 @@ std::string single_run_reason(const std::string& source)
 // looked at.
 std::string progress(const std::string& done, const std::string& failed)
 {
-    return "\rbrushconv: " + done + " of [0-9]+\\+? files, " + failed + " failed, [^\r\n]*";
+    return "\rbrushconv: " + done + " of [0-9]+ files( found so far)?, " + failed + " failed, [^\r\n]*";
 }
 
 const std::string cleared = "\r +\r";
