@@ -226,7 +226,7 @@ TEST(QtPlugin, RefusesADeviceNotOpenForReading)
     QImage image;
     EXPECT_FALSE(reader.read(&image));
     EXPECT_TRUE(image.isNull());
-    EXPECT_TRUE(logged_line("brushconv.brush: no brush image to read: the device is not open for reading"))
+    EXPECT_TRUE(logged_line("brushconv.qt: no brush image to read: the device is not open for reading"))
         << all_logged();
 }
 
