@@ -416,9 +416,9 @@ std::string single_run_reason(const std::string& source)
     return err.substr(prefix.size(), err.size() - prefix.size() - 1);
 }
 
-// The progress line, with the count of files done, the files found ("+" while
-// the walk goes on) and the failures; the rate and the time left are not
-// looked at.
+// The progress line, with the count of files done, the files found (" found
+// so far" while the walk goes on) and the failures; the rate and the time left
+// are not looked at.
 std::string progress(const std::string& done, const std::string& failed)
 {
     return "\rbrushconv: " + done + " of [0-9]+ files( found so far)?, " + failed + " failed, [^\r\n]*";
