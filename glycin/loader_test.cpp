@@ -240,6 +240,10 @@ TEST(GlycinLoader, FramesHoldTheCommandsPixels)
         EXPECT_TRUE(g_variant_lookup(details, "format_name", "s", &format));
         EXPECT_STREQ(format, "Brush");
         g_free(format);
+        // glycin refuses details without it.
+        gboolean transformed = TRUE;
+        EXPECT_TRUE(g_variant_lookup(details, "transformations_applied", "b", &transformed));
+        EXPECT_FALSE(transformed);
         g_variant_unref(details);
         g_variant_unref(info);
 

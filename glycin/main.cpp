@@ -80,6 +80,8 @@ GDBusMessage* init(brush_image& image, GDBusMessage* call)
     GVariantBuilder details;
     g_variant_builder_init(&details, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&details, "{sv}", "format_name", g_variant_new_string("Brush"));
+    // The one entry glycin requires: it rotates nothing for us.
+    g_variant_builder_add(&details, "{sv}", "transformations_applied", g_variant_new_boolean(FALSE));
     GDBusMessage* reply = g_dbus_message_new_method_reply(call);
     g_dbus_message_set_body(reply, g_variant_new("((uua{sv}))", static_cast<guint32>(image.decoder.width()),
                                                  static_cast<guint32>(image.decoder.height()), &details));
