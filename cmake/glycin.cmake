@@ -9,25 +9,8 @@
 brushconv_part_option(BRUSHCONV_GLYCIN AUTO "Build the glycin loader for GNOME's image viewer")
 
 set(BRUSHCONV_GLYCIN_BUILT OFF)
-if(BRUSHCONV_GLYCIN STREQUAL "OFF")
-  message(STATUS "building without the glycin loader, as asked (-DBRUSHCONV_GLYCIN=OFF)")
-  return()
-elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
-  if(BRUSHCONV_GLYCIN STREQUAL "ON")
-    message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build the glycin loader: "
-                        "leave BRUSHCONV_GLYCIN at AUTO or OFF")
-  endif()
-  message(STATUS "the fuzz build or clang's sanitizer build: building without the glycin loader")
-  return()
-elseif(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  if(BRUSHCONV_GLYCIN STREQUAL "ON")
-    message(FATAL_ERROR "BRUSHCONV_GLYCIN=ON: the glycin loader is built for Linux, not ${CMAKE_SYSTEM_NAME}")
-  endif()
-  message(STATUS "${CMAKE_SYSTEM_NAME}: building without the glycin loader, which is for Linux")
-  return()
-elseif(CMAKE_CROSSCOMPILING AND BRUSHCONV_GLYCIN STREQUAL "AUTO")
-  message(STATUS "a cross build: building without the glycin loader "
-                 "(configure with -DBRUSHCONV_GLYCIN=ON and a pkg-config for the target to build it)")
+brushconv_host_part_wanted(BRUSHCONV_GLYCIN "the glycin loader" "^Linux$" "Linux" "a pkg-config for the target" wanted)
+if(NOT wanted)
   return()
 endif()
 
