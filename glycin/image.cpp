@@ -171,10 +171,12 @@ bool image_open(brush_image& image, int fd, GError** error)
 
 bool image_frame(brush_image& image, int scale_width, int scale_height, brush_frame* frame, GError** error)
 {
-    if (!image.header_read || image.frame_made) {
-        image_close(image);
-        fail(error, image_failure::loading, "a brush file holds one picture, and it has been %s",
-             image.frame_made ? "sent already" : "refused");
+    if (!image.header_read) {
+        fail(error, image_failure::loading, "no brush image to make a frame of: Init has not succeeded");
+        return false;
+    }
+    if (image.frame_made) {
+        fail(error, image_failure::loading, "a brush file holds one picture, and it has been sent already");
         return false;
     }
     image.frame_made = true;

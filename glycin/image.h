@@ -49,13 +49,14 @@ struct brush_frame {
 bool image_open(brush_image& image, int fd, GError** error);
 
 // The picture at full size (scale_width and scale_height 0) or at the size
-// asked, never larger than the image along either axis. Once only: every
-// byte of the input has been read and the descriptor closed when it
-// returns, made or not.
+// asked, never larger than the image along either axis. Once only, after
+// image_open: every byte of the input has been read and the descriptor
+// closed when it returns, made or not.
 bool image_frame(brush_image& image, int scale_width, int scale_height, brush_frame* frame, GError** error);
 
 // Reads what is left of the input and closes its descriptor: glycin writes
-// the whole file and dies of SIGPIPE should the loader stop reading early.
+// the whole file, and the program it runs in may die of SIGPIPE should the
+// loader stop reading early.
 void image_close(brush_image& image);
 
 #endif

@@ -349,8 +349,10 @@ TEST(GlycinLoader, RequestsOutOfTurnAreRefusedAndServingGoesOn)
     loader glycin;
     GError* error = nullptr;
     frame_result frame;
-    EXPECT_FALSE(glycin.frame(0, 0, &frame, &error));
-    EXPECT_EQ(take(error).name, "org.gnome.glycin.Error.LoadingError");
+    EXPECT_FALSE(glycin.frame(0, 0, &frame, &error)) << "a frame before Init";
+    const remote_error early = take(error);
+    EXPECT_EQ(early.name, "org.gnome.glycin.Error.LoadingError");
+    EXPECT_EQ(early.message, "no brush image to make a frame of: Init has not succeeded");
     error = nullptr;
 
     EXPECT_FALSE(glycin.call("Init", g_variant_new("(s)", "no descriptor"), "((uua{sv}))", nullptr, nullptr, &error));

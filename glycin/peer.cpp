@@ -232,6 +232,8 @@ bool peer_send(int socket, GDBusMessage* message, GError** error)
     GUnixFDList* list = g_dbus_message_get_unix_fd_list(message);
     int fd_count = list ? g_unix_fd_list_get_length(list) : 0;
     const int* fds = list ? g_unix_fd_list_peek_fds(list, nullptr) : nullptr;
+    if (fd_count > max_fds)
+        errno = EMSGSIZE;
     const bool sent = fd_count <= max_fds && write_all(socket, reinterpret_cast<char*>(blob), size, fds, fd_count);
     if (!sent)
         set_errno_error(error, "writing to glycin");
