@@ -27,7 +27,19 @@ if(NOT GIO_FOUND)
   return()
 endif()
 set(BRUSHCONV_GLYCIN_BUILT ON)
+# glycin itself, through libglycin's development files: where they are, the
+# loader's tests run in glycin's sandbox and the loader is packaged. Debian
+# 12 has no glycin: there the loader is built and tested against a
+# connection of the tests' own, and no package is made of it.
+pkg_check_modules(LIBGLYCIN QUIET IMPORTED_TARGET glycin-1)
+if(NOT LIBGLYCIN_FOUND)
+  message(STATUS "glycin-1 (libglycin) not found: the glycin loader is neither packaged nor tested in glycin's "
+                 "sandbox (Debian 13: libglycin-1-dev, libseccomp-dev, liblcms2-dev, glycin-loaders)")
+endif()
 add_subdirectory(glycin)
+if(NOT LIBGLYCIN_FOUND)
+  return()
+endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 list(APPEND CPACK_COMPONENTS_ALL Unspecified glycin)

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <random>
@@ -286,6 +287,38 @@ TEST(GlycinLoader, ScaledFramesAreTheReducersPictures)
         EXPECT_EQ(frame.height, static_cast<guint32>(c.height));
         EXPECT_EQ(frame.pixels, fixture::box_average(c.picture->width, c.picture->height, c.picture->data, c.width,
                                                      c.height));
+        EXPECT_TRUE(glycin.file_read_whole());
+    }
+}
+
+TEST(GlycinLoader, RandomPicturesAtRandomSizes)
+{
+    // Sizes, data cut anywhere or running on, and scales of every kind:
+    // each frame the reference's, and each loader ending well.
+    std::mt19937 random(4096);
+    for (int n = 0; n < 40; ++n) {
+        const int width = 1 + static_cast<int>(random() % 200);
+        const int height = 1 + static_cast<int>(random() % 120);
+        const std::size_t full = fixture::row_bytes(width) * static_cast<std::size_t>(height);
+        const fixture::Picture picture{width, height, fixture::random_bytes(random() % (full + 50), random)};
+        const bool scaled = random() % 2;
+        const guint32 asked_width = scaled ? 1 + random() % 250 : 0;
+        const guint32 asked_height = scaled ? 1 + random() % 250 : 0;
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + ", " +
+                     std::to_string(picture.data.size()) + " bytes of data, asked " + std::to_string(asked_width) +
+                     " x " + std::to_string(asked_height));
+        loader glycin;
+        GError* error = nullptr;
+        GVariant* info = glycin.init(picture.brush(), &error);
+        ASSERT_TRUE(info) << error->message;
+        g_variant_unref(info);
+        frame_result frame;
+        ASSERT_TRUE(glycin.frame(asked_width, asked_height, &frame, &error)) << error->message;
+        const int out_width = scaled ? std::min(width, static_cast<int>(asked_width)) : width;
+        const int out_height = scaled ? std::min(height, static_cast<int>(asked_height)) : height;
+        ASSERT_EQ(frame.width, static_cast<guint32>(out_width));
+        ASSERT_EQ(frame.height, static_cast<guint32>(out_height));
+        EXPECT_EQ(frame.pixels, fixture::box_average(width, height, picture.data, out_width, out_height));
         EXPECT_TRUE(glycin.file_read_whole());
     }
 }
