@@ -4,7 +4,11 @@
 // file through a second socket pair that a thread writes, as glycin's does,
 // and asked for its frame. Every case checks that the loader read the whole
 // file (the writer never meets a closed socket) and that it ends with
-// status 0 once the connection closes.
+// status 0 once the connection closes. Where libseccomp is found the loader
+// runs under a filter that raises SIGSYS, as glycin's does, for the calls
+// glycin's sandbox refuses that a GLib program would otherwise make: the
+// socket queries of GLib's own connection, uname, exit_group (the end of
+// exit() and of returning from main), lseek and pwrite64.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
@@ -23,7 +27,39 @@
 
 #include "brush_fixture.h"
 
+#ifdef GLYCIN_TEST_FILTER
+#include <linux/filter.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#endif
+
 namespace {
+
+#ifdef GLYCIN_TEST_FILTER
+// The filter's program, made before the loader's process is forked, so that
+// the child only installs it.
+std::vector<sock_filter> refusing_filter()
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    for (const char* call : {"getsockopt", "setsockopt", "getsockname", "uname", "exit_group", "lseek", "pwrite64"})
+        EXPECT_EQ(seccomp_rule_add(filter, SCMP_ACT_TRAP, seccomp_syscall_resolve_name(call), 0), 0) << call;
+    const int memfd = memfd_create("filter", MFD_CLOEXEC);
+    EXPECT_EQ(seccomp_export_bpf(filter, memfd), 0);
+    seccomp_release(filter);
+    std::vector<sock_filter> program(static_cast<std::size_t>(lseek(memfd, 0, SEEK_END)) / sizeof(sock_filter));
+    EXPECT_GT(pread(memfd, program.data(), program.size() * sizeof(sock_filter), 0), 0);
+    close(memfd);
+    return program;
+}
+
+void confine(std::vector<sock_filter>& program)
+{
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        _exit(126);
+}
+#endif
 
 // The file's bytes written into a socket, as glycin writes them, and
 // whether all of them were taken.
@@ -68,9 +104,15 @@ public:
         int sockets[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
             return;
+#ifdef GLYCIN_TEST_FILTER
+        std::vector<sock_filter> program = refusing_filter();
+#endif
         pid_ = fork();
         if (pid_ == 0) {
             dup2(sockets[1], STDIN_FILENO);
+#ifdef GLYCIN_TEST_FILTER
+            confine(program);
+#endif
             execl(LOADER, LOADER, static_cast<char*>(nullptr));
             _exit(127);
         }
