@@ -138,6 +138,29 @@ int frame_memfd(std::size_t size)
     return memfd;
 }
 
+// The memfd of the out_width x out_height frame, every row of it written;
+// -1 when memory is refused.
+int write_frame(brush_image& image, int out_width, int out_height)
+{
+    brush_reducer reducer;
+    auto* row = reducer.start(image.decoder.width(), image.decoder.height(), out_width, out_height)
+                    ? static_cast<unsigned char*>(g_try_malloc(static_cast<gsize>(out_width)))
+                    : nullptr;
+    auto* out = row ? static_cast<frame_writer*>(g_try_malloc(sizeof(frame_writer))) : nullptr;
+    int memfd = out ? frame_memfd(static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_height)) : -1;
+    if (memfd >= 0) {
+        out->memfd = memfd;
+        out->held = 0;
+        if (!reduce_into(image, reducer, row, *out)) {
+            close(memfd);
+            memfd = -1;
+        }
+    }
+    g_free(out);
+    g_free(row);
+    return memfd;
+}
+
 }  // namespace
 
 GQuark image_failure_quark() { return g_quark_from_static_string("brushconv-glycin-image-failure"); }
@@ -182,7 +205,7 @@ bool image_frame(brush_image& image, int scale_width, int scale_height, brush_fr
     image.frame_made = true;
     const int width = image.decoder.width();
     const int height = image.decoder.height();
-    // A larger picture holds nothing more; glycin enlarges ours.
+    // A larger picture holds nothing more; the viewer enlarges ours.
     const int out_width = scale_width > 0 && scale_width < width ? scale_width : width;
     const int out_height = scale_height > 0 && scale_height < height ? scale_height : height;
     const std::uint64_t pixels = static_cast<std::uint64_t>(out_width) * static_cast<std::uint64_t>(out_height);
@@ -195,24 +218,9 @@ bool image_frame(brush_image& image, int scale_width, int scale_height, brush_fr
         return false;
     }
 
-    brush_reducer reducer;
-    auto* row = reducer.start(width, height, out_width, out_height)
-                    ? static_cast<unsigned char*>(g_try_malloc(static_cast<gsize>(out_width)))
-                    : nullptr;
-    auto* out = row ? static_cast<frame_writer*>(g_try_malloc(sizeof(frame_writer))) : nullptr;
-    const int memfd = out ? frame_memfd(static_cast<std::size_t>(pixels)) : -1;
-    bool made = memfd >= 0;
-    if (made) {
-        out->memfd = memfd;
-        out->held = 0;
-        made = reduce_into(image, reducer, row, *out);
-    }
-    g_free(out);
-    g_free(row);
+    const int memfd = write_frame(image, out_width, out_height);
     image_close(image);
-    if (!made) {
-        if (memfd >= 0)
-            close(memfd);
+    if (memfd < 0) {
         fail(error, image_failure::out_of_memory, "not enough memory for a %d x %d picture of a brush image",
              out_width, out_height);
         return false;
