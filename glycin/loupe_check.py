@@ -92,16 +92,24 @@ def main():
     with open(picture, "wb") as f:
         f.write(brush_file())
     shot = os.path.join(scratch, "loupe.png")
-    display = f":{90 + os.getpid() % 100}"
+    # -wr: a white root window, so that the only black is the picture's.
+    # -displayfd: a display number no other X server on the machine has.
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-wr",
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as number:
+        display = ":" + number.readline().strip()
+    if display == ":":
+        server.wait()
+        print("Xvfb did not start")
+        return 1
     env = dict(os.environ, DISPLAY=display, XDG_DATA_DIRS=f"{xdg}:/usr/local/share:/usr/share",
                XDG_DATA_HOME=os.path.join(scratch, "data-home"), XDG_CONFIG_HOME=os.path.join(scratch, "config"),
                GSK_RENDERER="cairo", GDK_BACKEND="x11", GTK_A11Y="none", NO_AT_BRIDGE="1")
-    # -wr: a white root window, so that the only black is the picture's.
-    server = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-wr", "-nolisten", "tcp"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     viewer = None
     try:
-        time.sleep(1)
         log = open(os.path.join(scratch, "loupe.log"), "w")
         viewer = subprocess.Popen(["dbus-run-session", "--", "loupe", picture], env=env, stdout=log, stderr=log,
                                   start_new_session=True)
