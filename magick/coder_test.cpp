@@ -105,12 +105,19 @@ struct bad_case {
     const char* message;
 };
 
+// A file with one byte changed.
+std::string with_byte(std::string file, std::size_t at, char value)
+{
+    file[at] = value;
+    return file;
+}
+
 std::vector<bad_case> bad_cases()
 {
     return {
         {"empty", "", "not a brush file (bad magic number 1)"},
         {"text", "hello, world\n", "not a brush file (bad magic number 1)"},
-        {"badSecondByte", fixture::brush(40, 20, "").replace(1, 1, "\x01"), "not a brush file (bad magic number 2)"},
+        {"badSecondByte", with_byte(fixture::brush(40, 20, ""), 1, '\x01'), "not a brush file (bad magic number 2)"},
         {"cutInsideTheSize", fixture::brush(40, 20, "").substr(0, 5),
          "truncated header: input ends inside the width or height"},
         {"width0", fixture::brush(0, 20, ""), "negative or zero image size"},
