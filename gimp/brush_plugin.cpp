@@ -94,7 +94,10 @@ using image_id = GimpImage*;
 constexpr GimpPrecision precision = GIMP_PRECISION_U8_NON_LINEAR;
 GeglBuffer* layer_buffer(image_id image)
 {
-    return gimp_drawable_get_buffer(GIMP_DRAWABLE(gimp_image_get_layers(image)[0]));
+    GimpLayer** layers = gimp_image_get_layers(image);
+    GeglBuffer* buffer = gimp_drawable_get_buffer(GIMP_DRAWABLE(layers[0]));
+    g_free(layers);
+    return buffer;
 }
 bool valid(image_id image) { return image != nullptr; }
 const image_id no_image = nullptr;
