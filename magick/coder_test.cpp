@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,12 +68,6 @@ std::string command_pbm(const std::string& file)
     return result.out;
 }
 
-std::string random_data(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    return fixture::random_bytes(size, rng);
-}
-
 struct good_case {
     const char* name;
     std::string file;
@@ -84,23 +77,23 @@ struct good_case {
 
 std::vector<good_case> good_cases()
 {
-    const std::string rows40 = random_data(fixture::row_bytes(40) * 20, 1);
+    const std::string rows40 = fixture::random_bytes(fixture::row_bytes(40) * 20, 1);
     return {
         {"black1x1", fixture::brush(1, 1, std::string("\x7f\xff", 2)), 1, 1},
-        {"width15", fixture::brush(15, 3, random_data(2 * 3, 2)), 15, 3},
-        {"width16", fixture::brush(16, 3, random_data(2 * 3, 3)), 16, 3},
-        {"width17", fixture::brush(17, 3, random_data(4 * 3, 4)), 17, 3},
+        {"width15", fixture::brush(15, 3, fixture::random_bytes(2 * 3, 2)), 15, 3},
+        {"width16", fixture::brush(16, 3, fixture::random_bytes(2 * 3, 3)), 16, 3},
+        {"width17", fixture::brush(17, 3, fixture::random_bytes(4 * 3, 4)), 17, 3},
         {"size40x20", fixture::brush(40, 20, rows40), 40, 20},
-        {"random300x200", fixture::brush(300, 200, random_data(fixture::row_bytes(300) * 200, 5)), 300, 200},
-        {"row1000x1", fixture::brush(1000, 1, random_data(fixture::row_bytes(1000), 6)), 1000, 1},
-        {"column1x1000", fixture::brush(1, 1000, random_data(2 * 1000, 7)), 1, 1000},
+        {"random300x200", fixture::brush(300, 200, fixture::random_bytes(fixture::row_bytes(300) * 200, 5)), 300, 200},
+        {"row1000x1", fixture::brush(1000, 1, fixture::random_bytes(fixture::row_bytes(1000), 6)), 1000, 1},
+        {"column1x1000", fixture::brush(1, 1000, fixture::random_bytes(2 * 1000, 7)), 1, 1000},
         // The rest of the picture white.
         {"cutInsideARow", fixture::brush(40, 20, rows40.substr(0, 6 * 7 + 3)), 40, 20},
         {"cutAmongTheUnusedBytes", fixture::brush(40, 20, "").substr(0, 10), 40, 20},
         {"trailingBytes", fixture::brush(40, 20, rows40 + "and then some"), 40, 20},
         {"unusedBytesSet", fixture::brush(40, 20, rows40, "0123456789"), 40, 20},
         // Its header starts as a WMF file does: 01 00 09 00.
-        {"wmfLookAlike2304", fixture::brush(2304, 3, random_data(fixture::row_bytes(2304) * 3, 8)), 2304, 3},
+        {"wmfLookAlike2304", fixture::brush(2304, 3, fixture::random_bytes(fixture::row_bytes(2304) * 3, 8)), 2304, 3},
     };
 }
 
