@@ -226,12 +226,17 @@ struct report_text {
 
 // The file that cannot be opened is named, and no other: not a file opened
 // before it.
-[[noreturn]] void fail_opening(const char* name, int cause)
+// A file that cannot be opened, with a hint after the cause where there is
+// one.
+[[noreturn]] void fail_opening(const char* name, int cause, const char* hint = nullptr)
 {
     report_text report;
     report.add_name();
     report.add_file_name(name);
-    report.add("%s\n", pm_strerror(cause));
+    report.add("%s", pm_strerror(cause));
+    if (hint)
+        report.add("; %s", hint);
+    report.add("\n");
     report.write_and_exit();
 }
 
@@ -607,16 +612,8 @@ FILE* pm_openr(const char* name)
 
     // Some systems open a directory and fail only at the first read, which
     // would look like an empty file; others refuse with "Permission denied".
-    if (platform_is_directory(name)) {
-        report_text report;
-        report.add_name();
-        report.add_file_name(name);
-        report.add("%s", std::strerror(EISDIR));
-        if (pm_program.many_files)
-            report.add("; %s", pm_program.many_files);
-        report.add("\n");
-        report.write_and_exit();
-    }
+    if (platform_is_directory(name))
+        fail_opening(name, EISDIR, pm_program.many_files);
 
     FILE* stream = std::fopen(name, "rb");
     if (!stream)
