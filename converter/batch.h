@@ -4,9 +4,6 @@
 #ifndef CONVERTER_BATCH_H
 #define CONVERTER_BATCH_H
 
-#include <string>
-#include <string_view>
-
 // Whether the command line asks for a batch: --output-dir, --force, -j or
 // --quiet before any "--".
 bool batch_asked(int argc, char* argv[]);
@@ -19,13 +16,5 @@ bool batch_asked(int argc, char* argv[]);
 // (Windows): every brush file in it becomes a PNG beside itself, under the
 // first name not taken. Ends the process as batch_main does.
 [[noreturn]] void batch_dropped_folder(int argc, char* argv[]);
-
-// Whether name ends in ".brush", in any case.
-bool batch_is_brush_name(std::string_view name);
-
-// The image's name for an input named name (its last component): the final
-// ".brush", in any case, replaced by ".png" or ".pbm", or that appended when
-// it has none.
-std::string batch_image_name(std::string_view name, bool png);
 
 #endif

@@ -19,6 +19,12 @@ using pm_writer_finish = bool (*)(FILE* stream);
 // Registering one twice has no effect.
 void pm_register_writer(pm_writer_finish finish);
 
+// Opens a file a walk found, as pm_openr opens a named one, but refuses,
+// with pm_not_regular, anything that is not a regular file once opened: a
+// pipe, a device or a terminal put in its place since.
+FILE* pm_open_found(const char* name);
+constexpr const char* pm_not_regular = "not a regular file";
+
 // A failed write to the output, reported and fatal. Unlike pm_error it does
 // not name the input file: the fault is not in what the input holds.
 [[noreturn]] void pm_write_error(int cause);

@@ -24,6 +24,7 @@
 #endif
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #include <cerrno>
 
@@ -309,6 +310,72 @@ int platform_output_finish(bool complete)
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
 }
 
+int platform_open_input(const char* name, bool regular_only, int* fd)
+{
+    if (platform_is_directory(name))
+        return EISDIR;
+    const int opened = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (opened < 0)
+        return errno;
+    struct _stat64 info;
+    if (regular_only && (_fstat64(opened, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG)) {
+        _close(opened);
+        return platform_not_regular;
+    }
+    *fd = opened;
+    return 0;
+}
+
+FILE* platform_input_stream(int fd) { return _fdopen(fd, "rb"); }
+
+int platform_create_unnamed(const char*, const char*, int*) { return EOPNOTSUPP; }
+
+int platform_create_named(const char* path, const char*, int* fd)
+{
+    const int opened = _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (opened < 0)
+        return errno;
+    *fd = opened;
+    return 0;
+}
+
+int platform_name_unnamed(int, const char*) { return EOPNOTSUPP; }
+
+int platform_move(const char* from, const char* to, bool replace)
+{
+    // Without MOVEFILE_REPLACE_EXISTING a name taken is never replaced.
+    if (MoveFileExA(from, to, (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return EEXIST;
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
+}
+
+void platform_remove(const char* path) { DeleteFileA(path); }
+
+long platform_read_at(int fd, void* buffer, std::size_t size, long long offset)
+{
+    const __int64 was = _telli64(fd);
+    if (was < 0 || _lseeki64(fd, offset, SEEK_SET) < 0)
+        return -1;
+    const int got = _read(fd, buffer, static_cast<unsigned>(size));
+    _lseeki64(fd, was, SEEK_SET);
+    return got;
+}
+
+long long platform_file_length(int fd)
+{
+    struct _stat64 info;
+    return _fstat64(fd, &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+void platform_close(int fd) { _close(fd); }
+
+long platform_process_id() { return static_cast<long>(_getpid()); }
+
+long platform_descriptor_limit() { return 0; }
+
 #elif defined(__EMSCRIPTEN__)
 // No processes to fork, and the web page writes no files of its own.
 void platform_standard_descriptors() {}
@@ -386,15 +453,115 @@ void platform_end_on_signal(int signal_number)
     _exit(128 + signal_number);
 }
 
-int platform_create_replacement(const char* temporary, const char* replaced)
+namespace {
+
+// What a new file replacing path starts as: private when path is a regular
+// file, whose attributes *old then holds.
+mode_t first_mode(const char* replaced, struct stat* old, bool* replacing)
+{
+    *replacing = replaced && stat(replaced, old) == 0 && S_ISREG(old->st_mode);
+    return *replacing ? 0600 : 0666;
+}
+
+}  // namespace
+
+int platform_create_unnamed([[maybe_unused]] const char* folder, [[maybe_unused]] const char* replaced,
+                            [[maybe_unused]] int* fd)
+{
+#if defined(O_TMPFILE) && defined(__linux__)
+    // Naming it later goes through /proc.
+    static const bool named_later = access("/proc/self/fd", X_OK) == 0;
+    if (!named_later)
+        return EOPNOTSUPP;
+    struct stat old {};
+    bool replacing = false;
+    const mode_t mode = first_mode(replaced, &old, &replacing);
+    const int opened = open(folder[0] ? folder : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (opened < 0) {
+        // A file system or kernel without unnamed files says so in one of
+        // these; a folder that is missing or cannot be written in, in others.
+        return errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno;
+    }
+    if (replacing)
+        take_over_attributes(opened, old);
+    *fd = opened;
+    return 0;
+#else
+    return EOPNOTSUPP;
+#endif
+}
+
+int platform_create_named(const char* path, const char* replaced, int* fd)
 {
     struct stat old {};
-    const bool replacing = stat(replaced, &old) == 0 && S_ISREG(old.st_mode);
-    const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
-    if (fd >= 0 && replacing)
-        take_over_attributes(fd, old);
-    return fd;
+    bool replacing = false;
+    const mode_t mode = first_mode(replaced, &old, &replacing);
+    const int opened = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (opened < 0)
+        return errno;
+    if (replacing)
+        take_over_attributes(opened, old);
+    *fd = opened;
+    return 0;
 }
+
+int platform_name_unnamed(int fd, const char* path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int platform_move(const char* from, const char* to, bool replace)
+{
+    if (replace)
+        return rename(from, to) == 0 ? 0 : errno;
+#if defined(__linux__) && defined(SYS_renameat2)
+    // One step that never replaces; not every file system has it.
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+#endif
+    // A link fails where anything is there; then the old name goes.
+    if (link(from, to) == 0) {
+        unlink(from);
+        return 0;
+    }
+    if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV))
+        return errno;
+    // A file system without links: looked at, then taken, which leaves a
+    // moment in which a file that appears is replaced.
+    struct stat there;
+    if (lstat(to, &there) == 0)
+        return EEXIST;
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
+void platform_remove(const char* path) { unlink(path); }
+
+long platform_read_at(int fd, void* buffer, std::size_t size, long long offset)
+{
+    return static_cast<long>(pread(fd, buffer, size, static_cast<off_t>(offset)));
+}
+
+long long platform_file_length(int fd)
+{
+    struct stat info;
+    return fstat(fd, &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+void platform_close(int fd) { close(fd); }
+
+long platform_process_id() { return static_cast<long>(getpid()); }
+
+long platform_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    return static_cast<long>(limit.rlim_cur);
+}
+
 
 void platform_standard_descriptors()
 {
@@ -582,4 +749,39 @@ int platform_output_to_file(const char* name, const char* report_prefix, bool* f
 }
 
 int platform_output_finish(bool) { return 0; }
+#endif
+
+#if !defined(_WIN32)
+int platform_open_input(const char* name, bool regular_only, int* fd)
+{
+    int opened = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0)
+        return errno;
+    struct stat info;
+    int cause = fstat(opened, &info) != 0 ? errno : 0;
+    if (cause == 0 && S_ISDIR(info.st_mode))
+        cause = EISDIR;
+    else if (cause == 0 && !S_ISREG(info.st_mode) && regular_only)
+        cause = platform_not_regular;
+    else if (cause == 0 && S_ISFIFO(info.st_mode)) {
+        // Named on purpose: its writer is waited for, as any reader waits,
+        // on the descriptor the first open took.
+        const int again = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (again < 0 || dup2(again, opened) < 0)
+            cause = errno;
+        if (again >= 0)
+            close(again);
+    }
+    const int flags = cause == 0 ? fcntl(opened, F_GETFL) : -1;
+    if (cause == 0 && (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0))
+        cause = errno;
+    if (cause != 0) {
+        close(opened);
+        return cause;
+    }
+    *fd = opened;
+    return 0;
+}
+
+FILE* platform_input_stream(int fd) { return fdopen(fd, "rb"); }
 #endif

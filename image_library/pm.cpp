@@ -2,6 +2,7 @@
 #include "pbm.h"
 #include "internal.h"
 #include "platform.h"
+#include "shown.h"
 #include "writer.h"
 
 #include <cerrno>
@@ -99,24 +100,21 @@ bool confined = false;
     std::exit(status);
 }
 
-// File names and arguments come from the user and may be of any length. A
-// report shows at most this many bytes of one, cut where a UTF-8 character
-// begins and marked with "...", so that the report keeps its ending.
-constexpr std::size_t shown_most = 1024;
-
+// File names and arguments come from the user and may be of any length and
+// hold any byte. A report shows one as text (see shown.h): escaped, and cut
+// once past pm_shown_most bytes, so that the report keeps its ending and
+// never speaks to the terminal.
 struct shown_text {
-    int length;        // for %.*s
-    const char* mark;  // "..." when cut
+    char text[4 * pm_shown_most + 8];
+    int length;              // for %.*s
+    const char* mark = "";  // kept for the format's sake: the cut is marked in text
 };
 
 shown_text shown(std::string_view text)
 {
-    if (text.size() <= shown_most)
-        return {static_cast<int>(text.size()), ""};
-    std::size_t cut = shown_most;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
-        --cut;
-    return {static_cast<int>(cut), "..."};
+    shown_text result;
+    result.length = static_cast<int>(pm_shown_into(result.text, sizeof result.text, text, true));
+    return result;
 }
 
 // A report is put together whole and written in one call, so that on an
@@ -149,18 +147,18 @@ struct report_text {
     void add_usage(const char* synopsis)
     {
         const shown_text name = shown(program_name());
-        add("usage: %.*s%s %s %s\n", name.length, program_name().data(), name.mark, library_options, synopsis);
-        add("Try '%.*s%s --help' for more information.\n", name.length, program_name().data(), name.mark);
+        add("usage: %.*s%s %s %s\n", name.length, name.text, name.mark, library_options, synopsis);
+        add("Try '%.*s%s --help' for more information.\n", name.length, name.text, name.mark);
     }
     void add_name()
     {
         const shown_text name = shown(program_name());
-        add("%.*s%s: ", name.length, program_name().data(), name.mark);
+        add("%.*s%s: ", name.length, name.text, name.mark);
     }
     void add_file_name(const char* file)
     {
         const shown_text name = shown(file);
-        add("%.*s%s: ", name.length, file, name.mark);
+        add("%.*s%s: ", name.length, name.text, name.mark);
     }
     // The input file's name, as the open failure shows it, so that in a batch
     // of files the report says which one is at fault.
@@ -215,14 +213,16 @@ struct report_text {
 
 // The file that cannot be opened is named, and no other: not a file opened
 // before it.
-[[noreturn]] void fail_opening(const char* name, int cause)
+[[noreturn]] void fail_as(const char* name, const char* words)
 {
     report_text report;
     report.add_name();
     report.add_file_name(name);
-    report.add("%s\n", std::strerror(cause));
+    report.add("%s\n", words);
     report.write_and_exit();
 }
+
+[[noreturn]] void fail_opening(const char* name, int cause) { fail_as(name, std::strerror(cause)); }
 
 // The output's folder is the cause (missing, not writable, full): it is
 // named, "." for the working folder.
@@ -241,7 +241,7 @@ struct report_text {
     report_text report;
     report.add_name();
     const shown_text shown_argument = shown(argument);
-    report.add(format, shown_argument.length, argument, shown_argument.mark);
+    report.add(format, shown_argument.length, shown_argument.text, shown_argument.mark);
     report.add("\n");
     report.add_usage(pm_program.synopsis);
     report.write_and_exit();
@@ -315,9 +315,7 @@ std::string pm_folder_fault(std::string_view output, int cause)
         folder.remove_suffix(1);
     if (folder.empty())
         folder = ".";
-    const shown_text shown_folder = shown(folder);
-    return "cannot write in the folder '" + std::string(folder.substr(0, static_cast<std::size_t>(shown_folder.length))) +
-           shown_folder.mark + "': " + std::strerror(cause);
+    return "cannot write in the folder '" + pm_shown(folder) + "': " + std::strerror(cause);
 }
 
 std::string pm_png_name_beside(std::string_view dropped, int attempt)
@@ -378,7 +376,7 @@ void pbm_init(int* argcP, char* argv[])
                 report_text report;
                 report.add_name();
                 const shown_text option = shown(arg);
-                report.add("unknown option '%.*s%s'\n", option.length, arg, option.mark);
+                report.add("unknown option '%.*s%s'\n", option.length, option.text, option.mark);
                 report.add_usage(pm_program.synopsis);
                 report.write_and_exit();
             }
@@ -436,17 +434,19 @@ void pm_error(const char* format, ...)
     report.write_and_exit();
 }
 
-FILE* pm_openr(const char* name)
+namespace {
+
+FILE* open_input(const char* name, bool regular_only)
 {
     if (std::strcmp(name, "-") == 0)
         return stdin;
-
-    // Some systems open a directory and fail only at the first read, which
-    // would look like an empty file; others refuse with "Permission denied".
-    if (platform_is_directory(name))
-        fail_opening(name, EISDIR);
-
-    FILE* stream = std::fopen(name, "rb");
+    int fd = -1;
+    if (const int cause = platform_open_input(name, regular_only, &fd)) {
+        if (cause == platform_not_regular)
+            fail_as(name, pm_not_regular);
+        fail_opening(name, cause);
+    }
+    FILE* stream = platform_input_stream(fd);
     if (!stream)
         fail_opening(name, errno);
     if (!file_buffer_owner) {
@@ -457,6 +457,12 @@ FILE* pm_openr(const char* name)
     input_name = name;
     return stream;
 }
+
+}  // namespace
+
+FILE* pm_openr(const char* name) { return open_input(name, false); }
+
+FILE* pm_open_found(const char* name) { return open_input(name, true); }
 
 void pm_close(FILE* stream)
 {
@@ -500,7 +506,7 @@ void pm_close(FILE* stream)
         if (!dropped_png.empty()) {
             const shown_text name = shown(dropped_png);
             std::fprintf(stderr, "%.*s: wrote %.*s%s\n", static_cast<int>(program_name().size()),
-                         program_name().data(), name.length, dropped_png.c_str(), name.mark);
+                         program_name().data(), name.length, name.text, name.mark);
         }
         if (own_console)
             wait_for_enter();

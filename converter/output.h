@@ -1,0 +1,59 @@
+// Writing an image: how it is named from its source, a pending file made
+// beside its target, then committed (replacing what is there, or keeping
+// it) or abandoned, so that an image is whole or absent; the rule by which
+// two sources clash; and the words of each failure. The batch, a dropped
+// folder and the Python package all write through it.
+#ifndef CONVERTER_OUTPUT_H
+#define CONVERTER_OUTPUT_H
+
+#include <string>
+#include <string_view>
+
+// Whether name (a file's own name) ends in ".brush", in any case.
+bool output_is_brush_name(std::string_view name);
+
+// The one fold of a source's name that its image's name comes from: the
+// name without its final ".brush", in any case. Two sources whose images
+// land in one folder clash exactly when their folds are equal.
+std::string output_fold(std::string_view name);
+
+// The image's name for a source named name (its last component): its fold
+// with ".png" or ".pbm".
+std::string output_image_name(std::string_view name, bool png);
+
+// A file being written that is to become target.
+struct output_pending {
+    std::string target;
+    std::string temporary;  // empty while the file has no name
+    int fd = -1;
+};
+
+// Makes the pending file for target, beside it, with the folders above it
+// made as needed; where replace, it takes what it can of the owner, group
+// and permissions of a file at target. Returns the failure's words (after
+// the target's name), or "" with *pending ready.
+std::string output_create(const std::string& target, bool replace, output_pending* pending);
+
+// The pending file, once whole and closed by whoever wrote it (its
+// descriptor stays the caller's until commit or abandon), becomes target:
+// with replace whatever is there is replaced; without, a file that is there
+// (or appears meanwhile) is kept and never replaced. Either way nothing of
+// the pending file is left.
+enum class output_outcome { committed, kept, failed };
+output_outcome output_commit(output_pending* pending, bool replace, std::string* words);
+
+// Drops the pending file: nothing of it is left.
+void output_abandon(output_pending* pending);
+
+// Whether the pending file holds a whole image of its kind, as far as its
+// length and framing say: a raw PBM as long as its header's rows make it, a
+// PNG that ends with its last chunk. A worker that writes a short image and
+// says it succeeded does not get it committed.
+bool output_looks_whole(const output_pending& pending, bool png);
+
+// The words of a failure, after the source's name: a clash, a file that is
+// not a regular one, a failure to make the target in its folder.
+std::string output_clash_words(const std::string& target);
+std::string output_folder_words(const std::string& target, int cause);
+
+#endif
