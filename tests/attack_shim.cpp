@@ -199,6 +199,23 @@ void make_the_call()
         syscall(SYS_futex, &attacked, FUTEX_WAKE, 1, nullptr, nullptr, 0);
     else if (is("munmap"))
         syscall(SYS_munmap, read_only_data, 4096);
+    // What a worker taken over may do within its rights: hold its slot,
+    // flood its parent, lie about its image, or speak to the terminal.
+    else if (is("spin"))
+        for (volatile bool going = true; going;) {
+        }
+    else if (is("flood-messages"))
+        for (;;)
+            syscall(SYS_write, 2, path, sizeof path);
+    else if (is("short-image")) {
+        static const char image[] = "P4\n16 4\n\x12\x34";
+        syscall(SYS_write, 1, image, sizeof image - 1);
+        syscall(SYS_exit_group, 0);
+    } else if (is("raw-message")) {
+        static const char words[] = "\x1b]0;owned\x07\x1b[2J\r\x9b" "31m fine\nbrushconv: other.brush: forged\n";
+        syscall(SYS_write, 2, words, sizeof words - 1);
+        syscall(SYS_exit_group, 1);
+    }
 }
 
 }  // namespace

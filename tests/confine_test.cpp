@@ -664,6 +664,56 @@ TEST(Confinement, AnotherThreadMapsOnlyAnonymousMemory)
     close(inherited);
 }
 
+// A worker taken over may hold its slot (spinning, or filling its message
+// pipe), claim a short image as its success, or write bytes a terminal
+// obeys: the batch ends it and reports its file in one line of text, and
+// converts the rest.
+TEST(Confinement, AHijackedWorkerHoldsNothingUpAndLeavesNoShortImage)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    namespace fs = std::filesystem;
+    std::mt19937 rng(67);
+    const std::string root = run::scratch_dir() + "/held";
+    const std::string in = root + "/in";
+    const std::string out = root + "/out";
+    const std::string hostile = in + "/hostile.brush";
+    std::vector<Picture> good;
+    for (int i = 0; i < 6; ++i)
+        good.push_back(random_picture(16, 4, rng));
+    const struct {
+        const char* attack;
+        std::string said;  // the report's words after the file's name
+    } attacks[] = {
+        {"spin", "ended after 1 s in which its image did not grow (see --stall)"},
+        {"flood-messages", "ended after 1 s in which its image did not grow (see --stall)"},
+        {"short-image", "the conversion ended well but left its image incomplete"},
+        {"raw-message", "\\033]0;owned\\a\\033[2J\\r\\23331m fine"},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.attack);
+        fs::remove_all(root);
+        fs::create_directories(in);
+        for (std::size_t i = 0; i < good.size(); ++i)
+            std::ofstream(in + "/p" + std::to_string(i) + ".brush", std::ios::binary) << good[i].brush();
+        std::ofstream(hostile, std::ios::binary) << fixture::brush(16, 4, std::string(8, '\xff'), "HOSTILE\0\0\0");
+        const std::vector<std::string> environment = {"LD_PRELOAD=" ATTACK_SHIM_PATH, "BRUSHCONV_ATTACK_MARKER=HOSTILE",
+                                                      std::string("BRUSHCONV_ATTACK=") + attack.attack};
+        for (int rerun = 0; rerun < 2; ++rerun) {
+            const run::Result result = run::brushconv(
+                {.args = {"-j2", "--stall=1", "--output-dir=" + out, in}, .environment = environment,
+                 .time_limit_seconds = 20});
+            EXPECT_EQ(result.signal, 0) << "the batch itself was ended";
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, "brushconv: " + hostile + ": " + attack.said + "\n");
+            // Nothing of it is left, so a rerun tries it again.
+            EXPECT_FALSE(fs::exists(out + "/hostile.pbm"));
+            for (std::size_t i = 0; i < good.size(); ++i)
+                EXPECT_EQ(run::read_file(out + "/p" + std::to_string(i) + ".pbm"), good[i].pbm()) << i;
+        }
+    }
+}
+
 // The state letter of a process in /proc (R, S, T...), or 0 once it is gone.
 char process_state(pid_t child)
 {
