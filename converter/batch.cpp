@@ -398,9 +398,8 @@ void batch::finish()
 
 void batch::start(worker& slot)
 {
-    const std::string failure = output_create(slot.output, given_.force, &slot.pending);
-    if (!failure.empty()) {
-        count_.fail(slot.source, failure);
+    if (const int cause = output_create(slot.output, given_.force, &slot.pending)) {
+        count_.fail(slot.source, output_folder_words(slot.output, cause));
         return;
     }
     int said[2];
@@ -569,10 +568,10 @@ void batch::ended(worker& slot, bool exited, int status, const std::string& said
             count_.fail(slot.source, "the conversion ended well but left its image incomplete");
             return;
         }
-        std::string failure;
-        const output_outcome outcome = output_commit(&slot.pending, given_.force, &failure);
+        int cause = 0;
+        const output_outcome outcome = output_commit(&slot.pending, given_.force, &cause);
         if (outcome == output_outcome::failed) {
-            count_.fail(slot.source, failure);
+            count_.fail(slot.source, output_failure_words(slot.output, cause));
             return;
         }
         ++(outcome == output_outcome::kept ? count_.kept : count_.converted);

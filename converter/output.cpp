@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal.h"
 #include "platform.h"
 #include "shown.h"
 #include "writer.h"
@@ -91,7 +90,7 @@ std::string output_fold(std::string_view name)
 
 std::string output_image_name(std::string_view name, bool png) { return output_fold(name) + (png ? ".png" : ".pbm"); }
 
-std::string output_create(const std::string& target, bool replace, output_pending* pending)
+int output_create(const std::string& target, bool replace, output_pending* pending)
 {
     *pending = output_pending{target, {}, -1};
     const std::string folder = folder_of(target);
@@ -101,12 +100,10 @@ std::string output_create(const std::string& target, bool replace, output_pendin
         if (cause == 0)
             cause = create_in(folder, target, replace, pending);
     }
-    if (cause == 0)
-        return {};
-    return output_folder_words(target, cause);
+    return cause;
 }
 
-output_outcome output_commit(output_pending* pending, bool replace, std::string* words)
+output_outcome output_commit(output_pending* pending, bool replace, int* failure)
 {
     int cause = 0;
     if (pending->temporary.empty() && !replace) {
@@ -130,7 +127,7 @@ output_outcome output_commit(output_pending* pending, bool replace, std::string*
         return output_outcome::kept;
     if (cause == 0)
         return output_outcome::committed;
-    *words = pm_shown(pending->target) + ": " + std::strerror(cause);
+    *failure = cause;
     return output_outcome::failed;
 }
 
@@ -177,4 +174,9 @@ std::string output_clash_words(const std::string& target)
 std::string output_folder_words(const std::string& target, int cause)
 {
     return pm_shown(target) + ": " + pm_folder_fault(target, cause);
+}
+
+std::string output_failure_words(const std::string& target, int cause)
+{
+    return pm_shown(target) + ": " + std::strerror(cause);
 }

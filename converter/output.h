@@ -30,17 +30,18 @@ struct output_pending {
 
 // Makes the pending file for target, beside it, with the folders above it
 // made as needed; where replace, it takes what it can of the owner, group
-// and permissions of a file at target. Returns the failure's words (after
-// the target's name), or "" with *pending ready.
-std::string output_create(const std::string& target, bool replace, output_pending* pending);
+// and permissions of a file at target. Returns 0 with *pending ready, or the
+// system's error number (see output_folder_words).
+int output_create(const std::string& target, bool replace, output_pending* pending);
 
 // The pending file, once whole and closed by whoever wrote it (its
 // descriptor stays the caller's until commit or abandon), becomes target:
 // with replace whatever is there is replaced; without, a file that is there
 // (or appears meanwhile) is kept and never replaced. Either way nothing of
 // the pending file is left.
+// On failure *cause is the system's error number (see output_failure_words).
 enum class output_outcome { committed, kept, failed };
-output_outcome output_commit(output_pending* pending, bool replace, std::string* words);
+output_outcome output_commit(output_pending* pending, bool replace, int* cause);
 
 // Drops the pending file: nothing of it is left.
 void output_abandon(output_pending* pending);
@@ -51,9 +52,12 @@ void output_abandon(output_pending* pending);
 // says it succeeded does not get it committed.
 bool output_looks_whole(const output_pending& pending, bool png);
 
-// The words of a failure, after the source's name: a clash, a file that is
-// not a regular one, a failure to make the target in its folder.
+// The words of a failure, after the source's name, each beginning with the
+// target's name as a report shows it: a clash with another source, a
+// pending file that cannot be made (the folder is at fault), one that
+// cannot be put in place.
 std::string output_clash_words(const std::string& target);
 std::string output_folder_words(const std::string& target, int cause);
+std::string output_failure_words(const std::string& target, int cause);
 
 #endif

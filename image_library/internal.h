@@ -34,8 +34,5 @@ constexpr const char* pm_not_regular = "not a regular file";
 // NAME being the dropped file's name without its last extension.
 std::string pm_png_name_beside(std::string_view dropped, int attempt);
 
-// The words for an output that cannot be made because of its folder, after
-// the output's name: "cannot write in the folder 'FOLDER': REASON".
-std::string pm_folder_fault(std::string_view output, int cause);
 
 #endif

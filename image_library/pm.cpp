@@ -307,17 +307,6 @@ void pm_register_writer(pm_writer_finish finish)
 
 bool pm_png_output() { return png_output; }
 
-std::string pm_folder_fault(std::string_view output, int cause)
-{
-    std::string_view folder = output.substr(0, platform_name_start(output));
-    // Its separator goes, unless it is the root's ("/", "C:\\").
-    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':')
-        folder.remove_suffix(1);
-    if (folder.empty())
-        folder = ".";
-    return "cannot write in the folder '" + pm_shown(folder) + "': " + std::strerror(cause);
-}
-
 std::string pm_png_name_beside(std::string_view dropped, int attempt)
 {
     const std::size_t name_start = platform_name_start(dropped);

@@ -1,6 +1,10 @@
 // Text from outside as reports show it; see shown.h.
 #include "shown.h"
 
+#include <cstring>
+
+#include "platform.h"
+
 namespace {
 
 // The length of the UTF-8 character that starts text, or 0 when what starts
@@ -95,4 +99,15 @@ std::string pm_shown(std::string_view text, bool name)
     std::string shown(text.size() * 4 + 4, '\0');
     shown.resize(pm_shown_into(shown.data(), shown.size(), text, name));
     return shown;
+}
+
+std::string pm_folder_fault(std::string_view output, int cause)
+{
+    std::string_view folder = output.substr(0, platform_name_start(output));
+    // Its separator goes, unless it is the root's ("/", "C:\\").
+    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':')
+        folder.remove_suffix(1);
+    if (folder.empty())
+        folder = ".";
+    return "cannot write in the folder '" + pm_shown(folder) + "': " + std::strerror(cause);
 }

@@ -25,4 +25,9 @@ std::size_t pm_shown_into(char* out, std::size_t room, std::string_view text, bo
 // The same as a string.
 std::string pm_shown(std::string_view text, bool name = true);
 
+// The words for an output that cannot be made because of its folder, after
+// the output's name: "cannot write in the folder 'FOLDER': REASON", the
+// folder shown as above ("." for the working folder).
+std::string pm_folder_fault(std::string_view output, int cause);
+
 #endif
