@@ -23,37 +23,48 @@ PyObject* os_error(int number, const char* words, const char* filename)
     return nullptr;
 }
 
-PyObject* text(const std::string& words) { return PyUnicode_DecodeUTF8(words.data(), static_cast<Py_ssize_t>(words.size()), "replace"); }
+// A name given as bytes.
+bool name_of(PyObject* args, const char* format, std::string_view* name, int* flag = nullptr)
+{
+    const char* bytes = nullptr;
+    Py_ssize_t length = 0;
+    if (flag ? !PyArg_ParseTuple(args, format, &bytes, &length, flag) : !PyArg_ParseTuple(args, format, &bytes, &length))
+        return false;
+    *name = std::string_view(bytes, static_cast<std::size_t>(length));
+    return true;
+}
+
+PyObject* text(const std::string& words)
+{
+    return PyUnicode_DecodeUTF8(words.data(), static_cast<Py_ssize_t>(words.size()), "replace");
+}
 
 }  // namespace
 
 PyObject* image_name(PyObject*, PyObject* args)
 {
-    const char* name = nullptr;
-    Py_ssize_t length = 0;
+    std::string_view name;
     int png = 0;
-    if (!PyArg_ParseTuple(args, "y#p:image_name", &name, &length, &png))
+    if (!name_of(args, "y#p:image_name", &name, &png))
         return nullptr;
-    const std::string image = output_image_name(std::string_view(name, static_cast<std::size_t>(length)), png != 0);
+    const std::string image = output_image_name(name, png != 0);
     return PyBytes_FromStringAndSize(image.data(), static_cast<Py_ssize_t>(image.size()));
 }
 
 PyObject* is_brush_name(PyObject*, PyObject* args)
 {
-    const char* name = nullptr;
-    Py_ssize_t length = 0;
-    if (!PyArg_ParseTuple(args, "y#:is_brush_name", &name, &length))
+    std::string_view name;
+    if (!name_of(args, "y#:is_brush_name", &name))
         return nullptr;
-    return PyBool_FromLong(output_is_brush_name(std::string_view(name, static_cast<std::size_t>(length))));
+    return PyBool_FromLong(output_is_brush_name(name));
 }
 
 PyObject* shown(PyObject*, PyObject* args)
 {
-    const char* name = nullptr;
-    Py_ssize_t length = 0;
-    if (!PyArg_ParseTuple(args, "y#:shown", &name, &length))
+    std::string_view name;
+    if (!name_of(args, "y#:shown", &name))
         return nullptr;
-    return text(pm_shown(std::string_view(name, static_cast<std::size_t>(length))));
+    return text(pm_shown(name));
 }
 
 PyObject* failure_words(PyObject*, PyObject* args)
