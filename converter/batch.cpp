@@ -297,6 +297,8 @@ private:
 #if !defined(_WIN32)
     void take_messages();
     void end_stalled();
+    pid_t parent_ = getpid();
+    int nothing_ = -1;
     sigset_t ending_{};
     sigset_t held_{};
     sigset_t open_{};
@@ -409,26 +411,17 @@ void batch::start(worker& slot)
         count_.fail(slot.source, std::strerror(cause));
         return;
     }
-    const pid_t parent = getpid();
+    // Where the worker's standard input goes: nothing, open once.
+    if (nothing_ < 0)
+        nothing_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t child = fork();
     if (child == 0) {
-        // The worker. It ends with its parent, takes the stop signals as a
-        // single run does, and keeps only its image, its message pipe and,
-        // once opened, its input.
-        platform_end_with_parent(parent);
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-            if (sigismember(&held_, signal_number) != 1)
-                continue;
-            struct sigaction action {};
-            sigaction(signal_number, nullptr, &action);
-            if (action.sa_handler != SIG_IGN)
-                signal(signal_number, SIG_DFL);
-        }
-        sigprocmask(SIG_SETMASK, &open_, nullptr);
-        sigprocmask(SIG_UNBLOCK, &held_, nullptr);
-        const int nothing = open("/dev/null", O_RDONLY);
-        if (dup2(slot.pending.fd, 1) < 0 || dup2(said[1], 2) < 0 || nothing < 0 ||
-            (nothing != 0 && dup2(nothing, 0) < 0))
+        // The worker. It ends with its parent and keeps only its image, its
+        // message pipe and, once opened, its input. The stop signals stay
+        // held, as they were at the fork: the parent takes them and ends
+        // every worker, and a fault of the worker's own is never held.
+        platform_end_with_parent(parent_);
+        if (dup2(slot.pending.fd, 1) < 0 || dup2(said[1], 2) < 0 || nothing_ < 0 || dup2(nothing_, 0) < 0)
             _exit(1);
         platform_close_from(3);
         // The input is descriptor 3, the one the prepared filter lets it
@@ -453,7 +446,7 @@ void batch::start(worker& slot)
         count_.fail(slot.source, std::strerror(cause));
         return;
     }
-    fcntl(said[0], F_SETFL, fcntl(said[0], F_GETFL) | O_NONBLOCK);
+    fcntl(said[0], F_SETFL, O_NONBLOCK);
     slot.id = child;
     slot.messages = said[0];
     slot.said.clear();
@@ -461,6 +454,13 @@ void batch::start(worker& slot)
     slot.progressed = clock_type::now();
     slot.stalled = false;
     ++running_;
+}
+
+void close_messages(worker& slot)
+{
+    if (slot.messages >= 0)
+        close(slot.messages);
+    slot.messages = -1;
 }
 
 // Reads what the workers have written to their standard error, so that
@@ -473,6 +473,10 @@ void batch::take_messages()
             continue;
         for (;;) {
             const ssize_t got = read(slot.messages, text, sizeof text);
+            // Its end: not watched again, which would wake the wait at once
+            // until the worker can be waited for.
+            if (got == 0)
+                close_messages(slot);
             if (got <= 0)
                 break;
             const std::size_t room = said_most - std::min(said_most, slot.said.size());
@@ -512,7 +516,7 @@ bool batch::wait_one()
             // No worker left to wait for, whatever the count says.
             for (worker& slot : slots_)
                 if (slot.id != 0) {
-                    close(slot.messages);
+                    close_messages(slot);
                     output_abandon(&slot.pending);
                     count_.fail(slot.source, "the conversion was lost");
                     slot.id = 0;
@@ -524,7 +528,7 @@ bool batch::wait_one()
         // signal comes, or it is time to look for stalled workers.
         std::vector<int> pipes;
         for (const worker& slot : slots_)
-            if (slot.id != 0)
+            if (slot.id != 0 && slot.messages >= 0)
                 pipes.push_back(slot.messages);
         platform_wait_for_input(pipes, 1000, &open_);
         take_messages();
@@ -535,8 +539,7 @@ bool batch::wait_one()
         if (slot.id != ended_id)
             continue;
         take_messages();
-        close(slot.messages);
-        slot.messages = -1;
+        close_messages(slot);
         --running_;
         if (WIFEXITED(status))
             ended(slot, true, WEXITSTATUS(status), slot.said);
@@ -603,7 +606,7 @@ void batch::drop_all()
             continue;
         while (waitpid(static_cast<pid_t>(slot.id), nullptr, 0) < 0 && errno == EINTR) {
         }
-        close(slot.messages);
+        close_messages(slot);
         output_abandon(&slot.pending);
         slot.id = 0;
     }

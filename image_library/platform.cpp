@@ -772,8 +772,8 @@ int platform_open_input(const char* name, bool regular_only, int* fd)
         if (again >= 0)
             close(again);
     }
-    const int flags = cause == 0 ? fcntl(opened, F_GETFL) : -1;
-    if (cause == 0 && (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0))
+    // Blocking again: none of the other flags F_SETFL sets was asked for.
+    if (cause == 0 && fcntl(opened, F_SETFL, 0) != 0)
         cause = errno;
     if (cause != 0) {
         close(opened);
