@@ -38,8 +38,9 @@ class TreeResult:
     Each is in the order of the files' names, and each path of the type the
     source folder was given as (str or bytes).
 
-    It holds every path it lists, so it grows with the tree (about 200
-    bytes a file); the walk and the conversions do not."""
+    It holds every path it lists, so it grows with the tree (a path's
+    length and about 60 bytes more a file: 100 bytes for a path of 43
+    characters); the walk and the conversions do not."""
 
     def __init__(self, converted=(), kept=(), failed=()):
         self.converted = sorted(converted)
