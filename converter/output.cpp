@@ -53,13 +53,14 @@ void close_pending(output_pending* pending)
     pending->fd = -1;
 }
 
-// The number that follows at in text, and where it ends; -1 when none.
+// The number that follows at in text, and where it ends; -1 when none. It
+// stops growing past any size a header can give.
 long number_at(const char* text, std::size_t size, std::size_t* at)
 {
     while (*at < size && (text[*at] == ' ' || text[*at] == '\n'))
         ++*at;
     long value = -1;
-    for (; *at < size && text[*at] >= '0' && text[*at] <= '9' && value < (1L << 40); ++*at)
+    for (; *at < size && text[*at] >= '0' && text[*at] <= '9' && value < 1000000; ++*at)
         value = (value < 0 ? 0 : value * 10) + (text[*at] - '0');
     return value;
 }
@@ -160,7 +161,7 @@ bool output_looks_whole(const output_pending& pending, bool png)
     std::size_t at = 3;
     const long cols = number_at(head, size, &at);
     const long rows = number_at(head, size, &at);
-    if (cols < 0 || rows < 0 || cols > 65535 || at >= size || head[at] != '\n')
+    if (cols < 0 || rows < 0 || cols > 65535 || rows > 65535 || at >= size || head[at] != '\n')
         return false;
     const std::size_t row = pbm_writer::row_bytes(static_cast<int>(cols), head[1] == '1');
     return static_cast<unsigned long long>(length) == at + 1 + row * static_cast<unsigned long long>(rows);
