@@ -17,6 +17,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -764,13 +765,14 @@ int platform_open_input(const char* name, bool regular_only, int* fd)
     else if (cause == 0 && !S_ISREG(info.st_mode) && regular_only)
         cause = platform_not_regular;
     else if (cause == 0 && S_ISFIFO(info.st_mode)) {
-        // Named on purpose: its writer is waited for, as any reader waits,
-        // on the descriptor the first open took.
-        const int again = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        if (again < 0 || dup2(again, opened) < 0)
-            cause = errno;
-        if (again >= 0)
-            close(again);
+        // Named on purpose: its writer is waited for, as a blocking open
+        // waits, but on this descriptor, so that what a writer that came
+        // and went has left is read all the same. Linux reports neither
+        // data nor an end until a writer has come; elsewhere a pipe with no
+        // writer yet may read as empty.
+        pollfd wanted{opened, POLLIN, 0};
+        while (poll(&wanted, 1, -1) < 0 && errno == EINTR) {
+        }
     }
     // Blocking again: none of the other flags F_SETFL sets was asked for.
     if (cause == 0 && fcntl(opened, F_SETFL, 0) != 0)

@@ -194,9 +194,8 @@ bool platform_is_file(const char* path);
 // blocking again for the reads. A folder is refused with EISDIR. With
 // regular_only (a file a walk found, which may have been swapped since),
 // anything but a regular file, by the opened descriptor, is refused with
-// platform_not_regular; otherwise a named pipe is opened again the usual
-// way, waiting for its writer, on the same descriptor. Returns 0 with *fd
-// set, or the system's error number.
+// platform_not_regular; otherwise a named pipe's writer is waited for, as a
+// blocking open waits. Returns 0 with *fd set, or the system's error number.
 constexpr int platform_not_regular = -1;
 int platform_open_input(const char* name, bool regular_only, int* fd);
 
