@@ -14,16 +14,11 @@ namespace {
 
 constexpr std::string_view brush_suffix = ".brush";
 
-// A pending file's name, while it needs one: hidden where a leading dot
-// hides, and telling whoever finds one after a kill -9 whose it is. The
-// count is the process's, whichever thread asks.
+// A pending file's name, while it needs one; the count is the process's,
+// whichever thread asks.
 std::atomic<long> temporaries{0};
 
-std::string temporary_name(const std::string& folder)
-{
-    return folder + ".brushconv-" + std::to_string(platform_process_id()) + "-" + std::to_string(++temporaries) +
-           ".tmp";
-}
+std::string temporary_name(const std::string& folder) { return platform_temporary_name(folder, ++temporaries); }
 
 std::string folder_of(const std::string& target) { return target.substr(0, platform_name_start(target)); }
 

@@ -217,21 +217,10 @@ bool platform_is_terminal(FILE* stream)
 }
 
 #if !defined(__EMSCRIPTEN__)
-namespace {
-
-// A name for the temporary file in that folder: hidden where a leading dot
-// hides, and telling whoever finds one after a kill -9 whose it is.
-std::string temporary_name(const std::string& folder, int attempt)
+std::string platform_temporary_name(const std::string& folder, long attempt)
 {
-#if defined(_WIN32)
-    const long id = _getpid();
-#else
-    const long id = static_cast<long>(getpid());
-#endif
-    return folder + ".brushconv-" + std::to_string(id) + "-" + std::to_string(attempt) + ".tmp";
+    return folder + ".brushconv-" + std::to_string(platform_process_id()) + "-" + std::to_string(attempt) + ".tmp";
 }
-
-}  // namespace
 #endif
 
 #if defined(_WIN32)
@@ -272,7 +261,7 @@ int platform_output_to_file(const char* name, const char*, bool* folder_at_fault
     const std::string folder(path.substr(0, platform_name_start(path)));
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary_file = temporary_name(folder, attempt);
+        temporary_file = platform_temporary_name(folder, attempt);
         fd = _open(temporary_file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd < 0 && errno != EEXIST)
             break;
@@ -647,7 +636,7 @@ int platform_output_to_file(const char* name, const char* report_prefix, bool* f
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = temporary_name("", attempt);
+        temporary = platform_temporary_name("", attempt);
         fd = openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST)
             break;

@@ -233,6 +233,12 @@ long long platform_file_length(int fd);
 // This process's id.
 long platform_process_id();
 
+// The name of a file being written in folder (empty, or ending in a
+// separator) before it takes its own: hidden where a leading dot hides,
+// telling whoever finds one after a kill -9 whose it is, and different
+// for each attempt.
+std::string platform_temporary_name(const std::string& folder, long attempt);
+
 // Closes the descriptor fd.
 void platform_close(int fd);
 
