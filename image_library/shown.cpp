@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "pbm.h"
 #include "platform.h"
 
 namespace {
@@ -109,5 +110,5 @@ std::string pm_folder_fault(std::string_view output, int cause)
         folder.remove_suffix(1);
     if (folder.empty())
         folder = ".";
-    return "cannot write in the folder '" + pm_shown(folder) + "': " + std::strerror(cause);
+    return "cannot write in the folder '" + pm_shown(folder) + "': " + pm_strerror(cause);
 }

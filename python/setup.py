@@ -21,8 +21,8 @@ CORE_FILES = ["brush_decoder.h", "brush_decoder.cpp", "brush_reducer.h", "brush_
 # The writers convert() shares with the command, so that its bytes are the
 # command's by construction, and the output part's system calls and words,
 # so that its files are named, made and put in place as the command's.
-WRITER_FILES = ["writer.h", "pbm.h", "pbm.cpp", "png.cpp", "pack.h", "pack.cpp", "platform.h", "platform_cpu.cpp",
-                "platform.cpp", "tree.cpp", "shown.h", "shown.cpp", "internal.h"]
+WRITER_FILES = ["writer.h", "pbm.h", "internal.h", "pbm.cpp", "error_text.cpp", "png.cpp", "pack.h", "pack.cpp",
+                "platform.h", "platform_cpu.cpp", "platform.cpp", "tree.cpp", "shown.h", "shown.cpp"]
 
 if os.path.isdir(os.path.join(HERE, "core")):
     # An unpacked sdist.
