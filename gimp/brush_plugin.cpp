@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -40,9 +41,47 @@ constexpr const char* load_proc = "file-brush-load";
 constexpr const char* content_proc = "file-brush-load-by-content";
 constexpr const char* thumb_proc = "file-brush-load-thumb";
 
-// The strict magic, in GIMP's syntax: each "offset&" joins its test to the
-// next, numbers big-endian: 01 00 at 0, then zero bytes 6 to 15.
-constexpr const char* magic = "0&,short,256,6&,long,0,10&,long,0,14,short,0";
+// The core's sniff (brush_looks_like) in GIMP's syntax: each run of bytes
+// its mask tests (whole bytes: the mask holds 0 or 0xff), as longs, shorts
+// and bytes, numbers big-endian, and each
+// "offset&" joining its test to the next: "0&,short,256,6&,long,0,10&,long,
+// 0,14,short,0" for 01 00 at 0, then zero bytes 6 to 15.
+const char* magic()
+{
+    static char text[256];
+    if (text[0] != '\0')
+        return text;
+    struct test {
+        int at;
+        int size;
+        unsigned long value;
+    };
+    test tests[brush_header_bytes];
+    int count = 0;
+    for (int at = 0; at < brush_header_bytes;) {
+        int run = 0;
+        while (at + run < brush_header_bytes && brush_sniff_mask[at + run] != 0)
+            ++run;
+        if (run == 0) {
+            ++at;
+            continue;
+        }
+        const int size = run >= 4 ? 4 : run >= 2 ? 2 : 1;
+        unsigned long value = 0;
+        for (int i = 0; i < size; ++i)
+            value = value << 8 | brush_sniff_pattern[at + i];
+        tests[count++] = {at, size, value};
+        at += size;
+    }
+    std::size_t length = 0;
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(text + length, sizeof text - length, "%s%d%s,%s,%lu", i > 0 ? "," : "", tests[i].at,
+                      i + 1 < count ? "&" : "", tests[i].size == 4 ? "long" : tests[i].size == 2 ? "short" : "byte",
+                      tests[i].value);
+        length = std::strlen(text);
+    }
+    return text;
+}
 
 // The largest image opened at full size: 16384 x 16384 pixels, or as many in
 // another shape, as the image viewers' plugins allow.
@@ -334,7 +373,7 @@ GimpProcedure* new_load_procedure(GimpPlugIn* plug_in, const gchar* name, bool b
     gimp_file_procedure_set_format_name(file_procedure, "Brush");
     gimp_file_procedure_set_mime_types(file_procedure, "image/x-brush");
     if (by_content)
-        gimp_file_procedure_set_magics(file_procedure, magic);
+        gimp_file_procedure_set_magics(file_procedure, magic());
     else
         gimp_file_procedure_set_extensions(file_procedure, "brush");
     gimp_load_procedure_set_thumbnail_loader(GIMP_LOAD_PROCEDURE(procedure), thumb_proc);
@@ -433,7 +472,7 @@ void query()
         gimp_register_thumbnail_loader(name, thumb_proc);
     }
     gimp_register_load_handler(load_proc, "brush", "");
-    gimp_register_magic_load_handler(content_proc, "", "", magic);
+    gimp_register_magic_load_handler(content_proc, "", "", magic());
     gimp_install_procedure(thumb_proc, "Previews brush images", "Makes the Open dialog's preview of a brush image.",
                            "brushconv developers", "brushconv developers", "2027", nullptr, nullptr, GIMP_PLUGIN,
                            G_N_ELEMENTS(thumb_args), G_N_ELEMENTS(thumb_values), thumb_args, thumb_values);
