@@ -816,6 +816,7 @@ constexpr long descriptors_kept = 64;
     batch work(given, count);
 #if !defined(_WIN32)
     work.hold_signals();
+    pm_fill_error_texts();
 #endif
 
     const std::string output_dir = trimmed(given.output_dir);

@@ -31,6 +31,10 @@ constexpr const char* pm_not_regular = "not a regular file";
 // which a confined run cannot have. Called just before the filter goes on.
 void pm_keep_error_texts();
 
+// Looks the texts up without taking them yet: a batch does it once, and each
+// worker it forks has them from the start.
+void pm_fill_error_texts();
+
 // A failed write to the output, reported and fatal. Unlike pm_error it does
 // not name the input file: the fault is not in what the input holds.
 [[noreturn]] void pm_write_error(int cause);
