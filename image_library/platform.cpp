@@ -453,6 +453,47 @@ mode_t first_mode(const char* replaced, struct stat* old, bool* replacing)
     return *replacing ? 0600 : 0666;
 }
 
+// A path's folder, held open for as long as the object lives, and the name
+// in it: a call made there takes the name alone, so that a file beside one
+// whose path is as long as the system takes can be made, named and removed
+// whatever the length of its own name.
+class in_folder {
+public:
+    explicit in_folder(const char* path)
+    {
+        const std::string_view whole = path;
+        const std::size_t start = platform_name_start(whole);
+        name_ = std::string(whole.substr(start));
+        if (start == 0)
+            return;
+#if defined(O_PATH)
+        const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+        fd_ = open(std::string(whole.substr(0, start)).c_str(), flags);
+        if (fd_ < 0)
+            cause_ = errno;
+    }
+    ~in_folder()
+    {
+        if (fd_ != AT_FDCWD && fd_ >= 0)
+            close(fd_);
+    }
+    in_folder(const in_folder&) = delete;
+    in_folder& operator=(const in_folder&) = delete;
+
+    int fd() const { return fd_; }
+    const char* name() const { return name_.c_str(); }
+    // The system's error number when the folder cannot be opened, else 0.
+    int cause() const { return cause_; }
+
+private:
+    int fd_ = AT_FDCWD;
+    int cause_ = 0;
+    std::string name_;
+};
+
 }  // namespace
 
 int platform_create_unnamed([[maybe_unused]] const char* folder, [[maybe_unused]] const char* replaced,
@@ -486,7 +527,10 @@ int platform_create_named(const char* path, const char* replaced, int* fd)
     struct stat old {};
     bool replacing = false;
     const mode_t mode = first_mode(replaced, &old, &replacing);
-    const int opened = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const in_folder at(path);
+    if (at.cause() != 0)
+        return at.cause();
+    const int opened = openat(at.fd(), at.name(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (opened < 0)
         return errno;
     if (replacing)
@@ -498,23 +542,31 @@ int platform_create_named(const char* path, const char* replaced, int* fd)
 int platform_name_unnamed(int fd, const char* path)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    const in_folder at(path);
+    if (at.cause() != 0)
+        return at.cause();
+    return linkat(AT_FDCWD, self.c_str(), at.fd(), at.name(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 int platform_move(const char* from, const char* to, bool replace)
 {
+    // Both in one folder, as a pending file is beside its target.
+    const in_folder source(from);
+    const in_folder target(to);
+    if (source.cause() != 0 || target.cause() != 0)
+        return source.cause() != 0 ? source.cause() : target.cause();
     if (replace)
-        return rename(from, to) == 0 ? 0 : errno;
+        return renameat(source.fd(), source.name(), target.fd(), target.name()) == 0 ? 0 : errno;
 #if defined(__linux__) && defined(SYS_renameat2)
     // One step that never replaces; not every file system has it.
-    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */) == 0)
+    if (syscall(SYS_renameat2, source.fd(), source.name(), target.fd(), target.name(), 1 /* RENAME_NOREPLACE */) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return errno;
 #endif
     // A link fails where anything is there; then the old name goes.
-    if (link(from, to) == 0) {
-        unlink(from);
+    if (linkat(source.fd(), source.name(), target.fd(), target.name(), 0) == 0) {
+        unlinkat(source.fd(), source.name(), 0);
         return 0;
     }
     if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV))
@@ -522,12 +574,17 @@ int platform_move(const char* from, const char* to, bool replace)
     // A file system without links: looked at, then taken, which leaves a
     // moment in which a file that appears is replaced.
     struct stat there;
-    if (lstat(to, &there) == 0)
+    if (fstatat(target.fd(), target.name(), &there, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return rename(from, to) == 0 ? 0 : errno;
+    return renameat(source.fd(), source.name(), target.fd(), target.name()) == 0 ? 0 : errno;
 }
 
-void platform_remove(const char* path) { unlink(path); }
+void platform_remove(const char* path)
+{
+    const in_folder at(path);
+    if (at.cause() == 0)
+        unlinkat(at.fd(), at.name(), 0);
+}
 
 long platform_read_at(int fd, void* buffer, std::size_t size, long long offset)
 {
