@@ -18,16 +18,16 @@ constexpr std::string_view brush_suffix = ".brush";
 // whichever thread asks.
 std::atomic<long> temporaries{0};
 
-std::string temporary_name(const std::string& folder) { return platform_temporary_name(folder, ++temporaries); }
+std::string temporary_name(const std::string& folder) { return platform_temporary_name(folder, temporaries++); }
 
 std::string folder_of(const std::string& target) { return target.substr(0, platform_name_start(target)); }
 
 // Makes the file in folder (empty: the working folder), unnamed where the
 // system can, else under a fresh name.
-int create_in(const std::string& folder, const std::string& target, bool replace, output_pending* pending)
+int create_in(const std::string& folder, const std::string& target, bool replace, bool named, output_pending* pending)
 {
     const char* replaced = replace ? target.c_str() : nullptr;
-    int cause = platform_create_unnamed(folder.c_str(), replaced, &pending->fd);
+    int cause = named ? EOPNOTSUPP : platform_create_unnamed(folder.c_str(), replaced, &pending->fd);
     if (cause != EOPNOTSUPP)
         return cause;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -86,15 +86,15 @@ std::string output_fold(std::string_view name)
 
 std::string output_image_name(std::string_view name, bool png) { return output_fold(name) + (png ? ".png" : ".pbm"); }
 
-int output_create(const std::string& target, bool replace, output_pending* pending)
+int output_create(const std::string& target, bool replace, output_pending* pending, bool single)
 {
     *pending = output_pending{target, {}, -1};
     const std::string folder = folder_of(target);
-    int cause = create_in(folder, target, replace, pending);
-    if (cause == ENOENT && !folder.empty()) {
+    int cause = create_in(folder, target, replace, single, pending);
+    if (cause == ENOENT && !folder.empty() && !single) {
         cause = platform_make_folders(folder.substr(0, folder.size() - 1));
         if (cause == 0)
-            cause = create_in(folder, target, replace, pending);
+            cause = create_in(folder, target, replace, single, pending);
     }
     return cause;
 }

@@ -31,8 +31,31 @@ struct output_pending {
 // Makes the pending file for target, beside it, with the folders above it
 // made as needed; where replace, it takes what it can of the owner, group
 // and permissions of a file at target. Returns 0 with *pending ready, or the
-// system's error number (see output_folder_words).
-int output_create(const std::string& target, bool replace, output_pending* pending);
+// system's error number (see output_folder_words). single: a single run's
+// -o, which makes no folder, and whose pending file has a name from the
+// start, as its users have always seen it.
+int output_create(const std::string& target, bool replace, output_pending* pending, bool single = false);
+
+#if !defined(_WIN32)
+// A single run's named output (-o NAME): its pending file made beside NAME,
+// and the process split in two. It returns only in the child, whose
+// standard output is then the pending file; the calling process stays
+// behind as a parent that never reads the input. The parent waits; on the
+// child's status 0 it puts the file in place (replacing a file there, not
+// writing through it), otherwise it drops it and ends as the child did,
+// with its status or its signal. Any signal to the parent whose default
+// action ends a process and that can be caught ends the child, drops the
+// file, then ends the parent by that signal; only SIGKILL to the parent
+// leaves the file behind. So the process that reads the input never needs
+// to create, rename or remove a file.
+//
+// Returns, without a child, 0 never, or the system's error number when the
+// pending file cannot be made, with *folder_at_fault set when name's
+// folder is the cause (missing, not writable, full) rather than name
+// itself. The parent's own failure to put the file in place is reported in
+// one line after report_prefix ("NAME: FILE: ").
+int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault);
+#endif
 
 // The pending file, once whole and closed by whoever wrote it (its
 // descriptor stays the caller's until commit or abandon), becomes target:

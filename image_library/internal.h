@@ -35,6 +35,13 @@ void pm_keep_error_texts();
 // worker it forks has them from the start.
 void pm_fill_error_texts();
 
+// How a single run's named output (-o NAME) is made where the program has
+// its own way (a parent that stays behind to put it in place): as
+// platform_output_to_file is called, returning in the process that converts.
+// Set before pbm_init; without it, platform_output_to_file makes it.
+using pm_named_output = int (*)(const char* name, const char* report_prefix, bool* folder_at_fault);
+void pm_set_named_output(pm_named_output start);
+
 // A failed write to the output, reported and fatal. Unlike pm_error it does
 // not name the input file: the fault is not in what the input holds.
 [[noreturn]] void pm_write_error(int cause);

@@ -104,36 +104,21 @@ bool platform_is_terminal(FILE* stream);
 // would. Call it before anything opens a file.
 void platform_standard_descriptors();
 
-// Sends standard output to a new temporary file beside name (same folder),
+// Where processes do not fork (Windows; the page has no files to write):
+// sends standard output to a new temporary file beside name (same folder),
 // which takes name's place, replacing any file there, only when the run
 // succeeds; on any failure it is removed and a file already at name stays
 // as it was. name must name a file, not end in a separator. A file there
-// is replaced, not written through: a link to it (hard or symbolic) keeps
-// the old content. The new file gets the mode of any new file or, replacing
-// a regular file, that file's permission bits, and its owner and group
-// where the process may set them (the group's bits are dropped when the
-// group cannot be kept).
-//
-// Where processes fork (POSIX), the calling process stays behind as a
-// parent that never reads the input: it returns only in the child, whose
-// standard output is then the temporary file. The parent waits; on the
-// child's status 0 it puts the file in place, otherwise it removes it and
-// ends as the child did, with its status or its signal. Any signal to the
-// parent whose default action ends a process and that can be caught (TERM,
-// INT, HUP, QUIT, PIPE, ALRM, USR1...) ends the child and removes the file
-// too, then ends the parent by that signal. Only SIGKILL to the parent
-// leaves the temporary file behind. So the process that reads the input
-// never needs to create, rename or remove a file.
-//
-// Elsewhere (Windows) it returns with standard output on the temporary
-// file, and platform_output_finish puts it in place or removes it; a
-// console's Ctrl+C or its window closing removes it too.
+// is replaced, not written through. It returns with standard output on the
+// temporary file, and platform_output_finish puts it in place or removes
+// it; a console's Ctrl+C or its window closing removes it too. Where
+// processes fork, the program's output part does this with a parent that
+// stays behind (see the library's pm_set_named_output), and this returns
+// ENOSYS.
 //
 // Returns 0, or the system's error number when the temporary file cannot be
 // made, with *folder_at_fault (when given) set when the cause is name's
-// folder (missing, not writable, full) rather than name itself. The
-// parent's own failures to put the file in place are reported by the
-// parent, in one line, from what report_prefix gives: "NAME: FILE: ".
+// folder (missing, not writable, full) rather than name itself.
 int platform_output_to_file(const char* name, const char* report_prefix, bool* folder_at_fault = nullptr);
 
 // Where no parent does it: with complete, moves the temporary file to its

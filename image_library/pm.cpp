@@ -490,6 +490,9 @@ void pm_option_misused(const char* name)
 
 namespace {
 
+// How a named output is made, where the program has its own way.
+pm_named_output named_output = nullptr;
+
 // Whether the program's command line named no file, so that a single run
 // reads standard input.
 bool no_file_named = false;
@@ -500,6 +503,8 @@ pm_writer_finish writers[4];
 std::size_t writers_known = 0;
 
 }  // namespace
+
+void pm_set_named_output(pm_named_output start) { named_output = start; }
 
 void pm_register_writer(pm_writer_finish finish)
 {
@@ -723,7 +728,9 @@ void pm_confine(FILE* in)
         prefix.add_name();
         prefix.add_file_name(output_name);
         bool folder_at_fault = false;
-        if (const int cause = platform_output_to_file(output_name, prefix.text, &folder_at_fault)) {
+        const int cause = named_output ? named_output(output_name, prefix.text, &folder_at_fault)
+                                       : platform_output_to_file(output_name, prefix.text, &folder_at_fault);
+        if (cause != 0) {
             if (folder_at_fault)
                 fail_in_folder(output_name, cause);
             fail_opening(output_name, cause);
