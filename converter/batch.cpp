@@ -329,9 +329,7 @@ private:
     void end_stalled();
     pid_t parent_ = getpid();
     int nothing_ = -1;
-    sigset_t ending_{};
-    sigset_t held_{};
-    sigset_t open_{};
+    output_held_signals signals_{};
 
 public:
     void hold_signals();
@@ -348,31 +346,13 @@ public:
 // signal of the same kind ends the batch at once.
 void batch::hold_signals()
 {
-    ending_ = platform_ending_signals();
-    held_ = ending_;
-    sigaddset(&held_, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &held_, &open_);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (sigismember(&ending_, signal_number) != 1)
-            continue;
-        struct sigaction action {};
-        // A signal the batch was started with ignored stays ignored.
-        if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
-            continue;
-        action = {};
-        action.sa_handler = catch_stop;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
-    }
+    signals_ = output_hold_signals();
+    output_catch_ending(signals_, catch_stop);
     // A worker's end is waited for, never reaped unseen.
     struct sigaction child {};
     child.sa_handler = note_child;
     sigemptyset(&child.sa_mask);
     sigaction(SIGCHLD, &child, nullptr);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (sigismember(&held_, signal_number) == 1)
-            sigdelset(&open_, signal_number);
 }
 
 void batch::look_for_signals()
@@ -381,9 +361,9 @@ void batch::look_for_signals()
     if (sigpending(&pending) != 0)
         return;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (sigismember(&ending_, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
-            sigprocmask(SIG_SETMASK, &open_, nullptr);
-            sigprocmask(SIG_BLOCK, &held_, nullptr);
+        if (sigismember(&signals_.ending, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
+            sigprocmask(SIG_SETMASK, &signals_.waiting, nullptr);
+            sigprocmask(SIG_BLOCK, &signals_.held, nullptr);
             return;
         }
 }
@@ -560,7 +540,7 @@ bool batch::wait_one()
         for (const worker& slot : slots_)
             if (slot.id != 0 && slot.messages >= 0)
                 pipes.push_back(slot.messages);
-        platform_wait_for_input(pipes, 1000, &open_);
+        platform_wait_for_input(pipes, 1000, &signals_.waiting);
         take_messages();
         end_stalled();
         return false;

@@ -6,6 +6,7 @@
 #ifndef CONVERTER_OUTPUT_H
 #define CONVERTER_OUTPUT_H
 
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,24 @@ struct output_pending {
 int output_create(const std::string& target, bool replace, output_pending* pending, bool single = false);
 
 #if !defined(_WIN32)
+// What a process that puts pending files in place holds, from before its
+// first pending file exists: every signal whose default action ends a
+// process, and SIGCHLD, blocked and taken in at set places only (a wait,
+// with waiting as the mask), so that none falls between a look and a wait
+// or while a child is forked.
+struct output_held_signals {
+    sigset_t ending;
+    sigset_t held;     // ending and SIGCHLD
+    sigset_t before;   // the mask before
+    sigset_t waiting;  // before, the held ones let in
+};
+output_held_signals output_hold_signals();
+
+// Each of the ending signals that was not ignored gets handler, for once:
+// the same signal again takes its default action. One ignored stays
+// ignored (which drops one held meanwhile, as ignoring does).
+void output_catch_ending(const output_held_signals& held, void (*handler)(int));
+
 // A single run's named output (-o NAME): its pending file made beside NAME,
 // and the process split in two. It returns only in the child, whose
 // standard output is then the pending file; the calling process stays

@@ -36,6 +36,32 @@ void report(const char* prefix, int cause)
 
 }  // namespace
 
+output_held_signals output_hold_signals()
+{
+    output_held_signals signals{};
+    signals.ending = platform_ending_signals();
+    signals.held = signals.ending;
+    sigaddset(&signals.held, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &signals.held, &signals.before);
+    signals.waiting = signals.before;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (sigismember(&signals.held, signal_number) == 1)
+            sigdelset(&signals.waiting, signal_number);
+    return signals;
+}
+
+void output_catch_ending(const output_held_signals& held, void (*handler)(int))
+{
+    struct sigaction action {}, previous {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (sigismember(&held.ending, signal_number) == 1 && sigaction(signal_number, &action, &previous) == 0 &&
+            previous.sa_handler == SIG_IGN)
+            sigaction(signal_number, &previous, nullptr);
+}
+
 int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault)
 {
     *folder_at_fault = false;
@@ -45,13 +71,8 @@ int output_start_single(const char* name, const char* report_prefix, bool* folde
     if (platform_name_start(target) == target.size())
         return EISDIR;
 
-    // Every signal that ends the run is held from before the pending file
-    // exists, so that none slips in before the parent's handlers; SIGCHLD
-    // too, so that the parent waits for them all in one place.
-    const sigset_t ending = platform_ending_signals();
-    sigset_t held = ending, before;
-    sigaddset(&held, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &held, &before);
+    const output_held_signals signals = output_hold_signals();
+    const sigset_t& before = signals.before;
 
     output_pending pending;
     if (const int cause = output_create(target, true, &pending, true)) {
@@ -89,24 +110,10 @@ int output_start_single(const char* name, const char* report_prefix, bool* folde
         return 0;
     }
 
-    // The parent. A signal the run was started with ignored stays ignored:
-    // one call a signal puts the handler in, and an ignored signal gets its
-    // SIG_IGN back (which drops one held meanwhile, as ignoring does). Each
-    // handler is for once: a fault of the parent's own that repeats takes
-    // its default action.
-    sigset_t waiting = before;
-    struct sigaction action {}, previous {};
-    action.sa_handler = catch_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (sigismember(&ending, signal_number) != 1)
-            continue;
-        sigdelset(&waiting, signal_number);
-        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
-            sigaction(signal_number, &previous, nullptr);
-    }
-    sigdelset(&waiting, SIGCHLD);
+    // The parent; the child kept the handlers it was started with. A fault
+    // of the parent's own that repeats takes its default action.
+    output_catch_ending(signals, catch_signal);
+    const sigset_t& waiting = signals.waiting;
     // Until the child's status is known, the run failed.
     int status = 1 << 8;
     for (;;) {
