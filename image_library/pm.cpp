@@ -110,8 +110,7 @@ bool other_mode = false;
 // never speaks to the terminal.
 struct shown_text {
     char text[4 * pm_shown_most + 8];
-    int length;              // for %.*s
-    const char* mark = "";  // kept for the format's sake: the cut is marked in text
+    int length;  // for %.*s
 };
 
 shown_text shown(std::string_view text)
@@ -153,20 +152,20 @@ struct report_text {
     {
         const shown_text name = shown(program_name());
         if (other_mode)
-            add("usage: %.*s%s %s\n", name.length, name.text, name.mark, pm_program.other_synopsis);
+            add("usage: %.*s %s\n", name.length, name.text, pm_program.other_synopsis);
         else
-            add("usage: %.*s%s %s %s\n", name.length, name.text, name.mark, library_options, synopsis);
-        add("Try '%.*s%s --help' for more information.\n", name.length, name.text, name.mark);
+            add("usage: %.*s %s %s\n", name.length, name.text, library_options, synopsis);
+        add("Try '%.*s --help' for more information.\n", name.length, name.text);
     }
     void add_name()
     {
         const shown_text name = shown(program_name());
-        add("%.*s%s: ", name.length, name.text, name.mark);
+        add("%.*s: ", name.length, name.text);
     }
     void add_file_name(const char* file)
     {
         const shown_text name = shown(file);
-        add("%.*s%s: ", name.length, name.text, name.mark);
+        add("%.*s: ", name.length, name.text);
     }
     // The input file's name, as the open failure shows it, so that in a batch
     // of files the report says which one is at fault.
@@ -251,7 +250,7 @@ struct report_text {
 [[noreturn]] void misused(const char* format, const char* argument)
 {
     const shown_text shown_argument = shown(argument);
-    pm_misused(format, shown_argument.length, shown_argument.text, shown_argument.mark);
+    pm_misused(format, shown_argument.length, shown_argument.text);
 }
 
 // Whether name ends in suffix (".png", say), in any case.
@@ -275,14 +274,14 @@ void settle_format()
             png_output = true;
         } else if (ends_in(output_name, ".pbm")) {
             if (png_output)
-                misused("--png asks for a PNG, but '%.*s%s' names a PBM file", output_name);
+                misused("--png asks for a PNG, but '%.*s' names a PBM file", output_name);
         } else {
-            misused("cannot tell the image format from the name '%.*s%s': name the output NAME.png or NAME.pbm",
+            misused("cannot tell the image format from the name '%.*s': name the output NAME.png or NAME.pbm",
                     output_name);
         }
     }
     if (png_output && pm_plain_output)
-        misused("--plain is a variant of PBM, and a PNG has none%.*s%s", "");
+        misused("--plain is a variant of PBM, and a PNG has none%.*s", "");
     if (png_output && !pm_png_built) {
         report_text report;
         report.add_name();
@@ -438,15 +437,15 @@ void read_command_line(int* argcP, char* argv[])
     case fault_kind::unknown:
         if (asks_for_a_walk(fault_arg) && !other_mode && pm_program.many_files) {
             const shown_text option = shown(fault_arg);
-            pm_misused("unknown option '%.*s%s'; %s", option.length, option.text, option.mark, pm_program.many_files);
+            pm_misused("unknown option '%.*s'; %s", option.length, option.text, pm_program.many_files);
         }
-        misused("unknown option '%.*s%s'", fault_arg);
+        misused("unknown option '%.*s'", fault_arg);
     case fault_kind::needs_value: {
         const shown_text option = shown(fault_arg);
-        pm_misused("option '%.*s%s' needs %s", option.length, option.text, option.mark, fault_option->value);
+        pm_misused("option '%.*s' needs %s", option.length, option.text, fault_option->value);
     }
     case fault_kind::second_output:
-        misused("more than one output named: '%.*s%s' is the second", fault_arg);
+        misused("more than one output named: '%.*s' is the second", fault_arg);
     }
     pm_plain_output = options[plain_option].count > 0;
     png_output = options[png_option].count > 0;
@@ -671,8 +670,8 @@ void pm_close(FILE* stream)
             fail_opening(output_name, cause);
         if (!dropped_png.empty()) {
             const shown_text name = shown(dropped_png);
-            std::fprintf(stderr, "%.*s: wrote %.*s%s\n", static_cast<int>(program_name().size()),
-                         program_name().data(), name.length, name.text, name.mark);
+            std::fprintf(stderr, "%.*s: wrote %.*s\n", static_cast<int>(program_name().size()),
+                         program_name().data(), name.length, name.text);
         }
         if (own_console)
             wait_for_enter();
