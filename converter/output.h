@@ -1,8 +1,8 @@
 // Writing an image: how it is named from its source, a pending file made
 // beside its target, then committed (replacing what is there, or keeping
 // it) or abandoned, so that an image is whole or absent; the rule by which
-// two sources clash; and the words of each failure. The batch, a dropped
-// folder and the Python package all write through it.
+// two sources clash; and the words of each failure. The batch, a single
+// run's -o, a dropped folder and the Python package all write through it.
 #ifndef CONVERTER_OUTPUT_H
 #define CONVERTER_OUTPUT_H
 
@@ -68,10 +68,10 @@ void output_catch_ending(const output_held_signals& held, void (*handler)(int));
 // leaves the file behind. So the process that reads the input never needs
 // to create, rename or remove a file.
 //
-// Returns, without a child, 0 never, or the system's error number when the
-// pending file cannot be made, with *folder_at_fault set when name's
-// folder is the cause (missing, not writable, full) rather than name
-// itself. The parent's own failure to put the file in place is reported in
+// Returns 0 in the child. Without a child it returns the system's error
+// number: the pending file cannot be made, with *folder_at_fault set when
+// name's folder is the cause (missing, not writable, full) rather than
+// name itself, or the fork failed. The parent's own failure to put the file in place is reported in
 // one line after report_prefix ("NAME: FILE: ").
 int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault);
 #endif
