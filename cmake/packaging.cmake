@@ -87,6 +87,8 @@ else()
   add_custom_target(brushconv_docs ALL DEPENDS "${docs}/brushconv.1.gz" "${docs}/changelog.gz" "${docs}/copyright")
   install(FILES "${docs}/brushconv.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES "${docs}/copyright" "${docs}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # A file to try it on, where Debian's policy puts a package's examples.
+  install(FILES examples/smiley.brush DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
   # Whoever unpacks the binary tarball finds the README and the license at
   # its top. They are a component of their own, which only the tarball

@@ -726,4 +726,46 @@ TEST(Confinement, OtherFiltersInTheWay)
     }
 }
 
+// In a batch the filter is made ready once, by the batch, and laid on by
+// each worker: a refusal of the first kind is said once, by the batch; one
+// that only a worker meets is said for each file it converts, each still
+// converted.
+TEST(Confinement, OtherFiltersInTheWayOfABatch)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    std::mt19937 rng(48);
+    const std::string folder = run::scratch_dir() + "/unconfined-batch";
+    std::filesystem::create_directories(folder);
+    const Picture first = random_picture(10, 3, rng);
+    const Picture second = random_picture(3, 10, rng);
+    const std::string a = run::write_scratch_file("unconfined-batch/a.brush", first.brush());
+    const std::string b = run::write_scratch_file("unconfined-batch/b.brush", second.brush());
+    const std::string no_room =
+        "running unconfined: the kernel has no room for another system-call filter (Cannot allocate memory)\n";
+    const struct {
+        const char* parent;
+        std::string err;
+    } cases[] = {
+        {"refuse", "brushconv: running unconfined: the system refuses the system-call filter (Operation not permitted)\n"},
+        {"full", "brushconv: " + a + ": " + no_room},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent);
+        const std::string out = folder + "/out-" + c.parent;
+        const run::Result result =
+            run::brushconv({.args = {"-j1", "--output-dir=" + out, a}, .launcher = {FILTERING_PARENT_PATH, c.parent}});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(run::read_file(out + "/a.pbm"), first.pbm());
+    }
+    // Each file's line its own.
+    const std::string out = folder + "/out-two";
+    const run::Result result =
+        run::brushconv({.args = {"-j1", "--output-dir=" + out, a, b}, .launcher = {FILTERING_PARENT_PATH, "full"}});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "brushconv: " + a + ": " + no_room + "brushconv: " + b + ": " + no_room);
+    EXPECT_EQ(run::read_file(out + "/b.pbm"), second.pbm());
+}
+
 }  // namespace

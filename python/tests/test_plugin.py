@@ -173,30 +173,52 @@ def test_a_decoder_is_refused_what_it_cannot_decode(args):
     assert type(raised.value) is ValueError
 
 
-def test_one_decoder_in_two_threads_is_a_runtime_error():
-    # One thread decodes a long stretch with the GIL released (each image
-    # row counted in 65535 columns); the other's calls meanwhile are
-    # refused, or, had it come first, the long one is.
+def decode_beside_a_long_call(call):
+    """One thread decodes a long stretch with the GIL released (each image
+    row counted in 65535 columns) while this one calls feed(), or, once a
+    feed() has been refused, call, until the long call is over. Returns
+    what was raised here, the calls refused here, and whether the long call
+    was itself refused, had a call here come first."""
     decoder = brushconv._brushconv.Decoder(65535, 65535, 65535, 1, False)
     data = brush(65535, 65535, bytes(row_bytes(65535) * 1000))
-    errors = []
+    long_call_errors = []
 
     def decode():
         try:
             decoder.feed(data, 0)
         except Exception as error:  # pylint: disable=broad-except
-            errors.append(error)
+            long_call_errors.append(error)
 
+    errors, refused = [], []
     worker = threading.Thread(target=decode)
     worker.start()
     while worker.is_alive():
+        # finish() before the long call would end the image it decodes.
+        name = call if refused else "feed"
         try:
-            decoder.feed(b"", 0)
+            if name == "finish":
+                decoder.finish()
+            else:
+                decoder.feed(b"", 0)
         except Exception as error:  # pylint: disable=broad-except
             errors.append(error)
+            refused.append(name)
+        else:
+            if name == "finish":
+                break  # the long call is over, and this one ended the image
     worker.join()
-    assert errors and all(type(error) is RuntimeError for error in errors), errors
-    assert "in use by another thread" in str(errors[0])
+    return errors + long_call_errors, refused, bool(long_call_errors)
+
+
+@pytest.mark.parametrize("call", ["feed", "finish"])
+def test_one_decoder_in_two_threads_is_a_runtime_error(call):
+    for _ in range(5):
+        errors, refused, long_call_refused = decode_beside_a_long_call(call)
+        assert errors and all(type(error) is RuntimeError for error in errors), errors
+        assert "in use by another thread" in str(errors[0])
+        if not long_call_refused:
+            break
+    assert call in refused
 
 
 @pytest.mark.parametrize("size", [(0, 0), (0, 7), (9, 0)])
