@@ -9,25 +9,9 @@
 brushconv_part_option(BRUSHCONV_GIMP AUTO "Build the GIMP file plug-in")
 
 set(BRUSHCONV_GIMP_BUILT OFF)
-if(BRUSHCONV_GIMP STREQUAL "OFF")
-  message(STATUS "building without the GIMP plug-in, as asked (-DBRUSHCONV_GIMP=OFF)")
-  return()
-elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
-  if(BRUSHCONV_GIMP STREQUAL "ON")
-    message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build the GIMP plug-in: "
-                        "leave BRUSHCONV_GIMP at AUTO or OFF")
-  endif()
-  message(STATUS "the fuzz build or clang's sanitizer build: building without the GIMP plug-in")
-  return()
-elseif(NOT CMAKE_SYSTEM_NAME MATCHES "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$")
-  if(BRUSHCONV_GIMP STREQUAL "ON")
-    message(FATAL_ERROR "BRUSHCONV_GIMP=ON: the GIMP plug-in is built for Linux and the BSDs, not ${CMAKE_SYSTEM_NAME}")
-  endif()
-  message(STATUS "${CMAKE_SYSTEM_NAME}: building without the GIMP plug-in, which is for Linux and the BSDs")
-  return()
-elseif(CMAKE_CROSSCOMPILING AND BRUSHCONV_GIMP STREQUAL "AUTO")
-  message(STATUS "a cross build: building without the GIMP plug-in "
-                 "(configure with -DBRUSHCONV_GIMP=ON and a pkg-config for the target to build it)")
+brushconv_host_part_wanted(BRUSHCONV_GIMP "the GIMP plug-in" "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$"
+                           "Linux and the BSDs" "a pkg-config for the target" wanted)
+if(NOT wanted)
   return()
 endif()
 

@@ -9,25 +9,9 @@
 brushconv_part_option(BRUSHCONV_MAGICK AUTO "Build the ImageMagick coder module")
 
 set(BRUSHCONV_MAGICK_BUILT OFF)
-if(BRUSHCONV_MAGICK STREQUAL "OFF")
-  message(STATUS "building without the ImageMagick coder, as asked (-DBRUSHCONV_MAGICK=OFF)")
-  return()
-elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
-  if(BRUSHCONV_MAGICK STREQUAL "ON")
-    message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build the ImageMagick coder: "
-                        "leave BRUSHCONV_MAGICK at AUTO or OFF")
-  endif()
-  message(STATUS "the fuzz build or clang's sanitizer build: building without the ImageMagick coder")
-  return()
-elseif(NOT CMAKE_SYSTEM_NAME MATCHES "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$")
-  if(BRUSHCONV_MAGICK STREQUAL "ON")
-    message(FATAL_ERROR "BRUSHCONV_MAGICK=ON: the ImageMagick coder is built for Linux and the BSDs, not ${CMAKE_SYSTEM_NAME}")
-  endif()
-  message(STATUS "${CMAKE_SYSTEM_NAME}: building without the ImageMagick coder, which is for Linux and the BSDs")
-  return()
-elseif(CMAKE_CROSSCOMPILING AND BRUSHCONV_MAGICK STREQUAL "AUTO")
-  message(STATUS "a cross build: building without the ImageMagick coder "
-                 "(configure with -DBRUSHCONV_MAGICK=ON and a pkg-config for the target to build it)")
+brushconv_host_part_wanted(BRUSHCONV_MAGICK "the ImageMagick coder" "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$"
+                           "Linux and the BSDs" "a pkg-config for the target" wanted)
+if(NOT wanted)
   return()
 endif()
 

@@ -15,25 +15,9 @@ brushconv_part_option(BRUSHCONV_QT AUTO "Build the Qt image plugin for Qt 5 and 
 brushconv_part_option(BRUSHCONV_KF6 AUTO "Build KDE's thumbnail creator for Plasma 6 (KDE Frameworks 6)")
 
 set(BRUSHCONV_QT_BUILT "")
-if(BRUSHCONV_QT STREQUAL "OFF")
-  message(STATUS "building without the Qt image plugin, as asked (-DBRUSHCONV_QT=OFF)")
-  return()
-elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
-  if(BRUSHCONV_QT STREQUAL "ON")
-    message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build the Qt image plugin: "
-                        "leave BRUSHCONV_QT at AUTO or OFF")
-  endif()
-  message(STATUS "the fuzz build or clang's sanitizer build: building without the Qt image plugin")
-  return()
-elseif(NOT CMAKE_SYSTEM_NAME MATCHES "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$")
-  if(BRUSHCONV_QT STREQUAL "ON")
-    message(FATAL_ERROR "BRUSHCONV_QT=ON: the Qt image plugin is built for Linux and the BSDs, not ${CMAKE_SYSTEM_NAME}")
-  endif()
-  message(STATUS "${CMAKE_SYSTEM_NAME}: building without the Qt image plugin, which is for Linux and the BSDs")
-  return()
-elseif(CMAKE_CROSSCOMPILING AND BRUSHCONV_QT STREQUAL "AUTO")
-  message(STATUS "a cross build: building without the Qt image plugin "
-                 "(configure with -DBRUSHCONV_QT=ON and the target's Qt to build it)")
+brushconv_host_part_wanted(BRUSHCONV_QT "the Qt image plugin" "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$"
+                           "Linux and the BSDs" "the target's Qt" wanted)
+if(NOT wanted)
   return()
 endif()
 
