@@ -356,16 +356,20 @@ TEST(Plugin, PreviewsAreBoxAveragesOfTheCommandsPixels)
 }
 
 // A preview asked for at a size beyond what the plug-in opens at full size
-// is held to that: a 20000 x 2 image previews at 16384 x 2, not whole.
+// is held to that: a 20000 x 2 image previews at 16384 x 2 at most, not
+// whole. (GIMP 3 bounds the size asked for itself, and asks for its
+// default instead.)
 TEST(Plugin, APreviewIsNoLargerThanAFullSizeImageMayBe)
 {
     SKIP_WITHOUT_GIMP();
     const std::string base = folder() + "/wide";
     const run::Result r = run_gimp({preview_and_save(write("wide.brush", fixture::brush(20000, 2, "")), 100000, base)});
     const grey preview = read_pgm(base + "-20000x2.pgm");
-    EXPECT_EQ(preview.width, 16384) << r.err;
-    EXPECT_EQ(preview.height, 2);
-    EXPECT_TRUE(preview.pixels == std::string(16384 * 2, '\xff')) << "a header alone previews white";
+    ASSERT_GT(preview.width, 0) << r.err;
+    EXPECT_LE(preview.width, 16384);
+    EXPECT_LE(preview.height, 2);
+    ASSERT_EQ(preview.pixels.size(), static_cast<std::size_t>(preview.width) * preview.height);
+    EXPECT_TRUE(preview.pixels == std::string(preview.pixels.size(), '\xff')) << "a header alone previews white";
 }
 
 // With the plug-in on the path, GIMP's own formats still open, by name and
