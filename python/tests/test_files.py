@@ -493,3 +493,25 @@ def test_names_in_messages_are_shown_as_the_command_shows_them(tmp_path):
     message = said[:-1].split(".brush: ", 1)[1].replace(str(tmp_path / "command"), str(target))
     assert result.failed == [(str(source / (name + ".brush")), message)]
     assert "\\033]0;title\\a\\nb.png: already written" in message
+
+
+# Each call copies a name it is given; with no memory left for the copy it
+# must raise MemoryError, and the interpreter go on.
+OUT_OF_MEMORY = """
+import resource, sys
+from brushconv import _brushconv
+name = b"/" + b"n" * (256 << 20) + b".brush"
+pages = int(open("/proc/self/statm").read().split()[0])
+resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + (64 << 20), resource.RLIM_INFINITY))
+for call in (lambda: _brushconv.image_name(name, True), lambda: _brushconv.failure_words("clash", name),
+             lambda: _brushconv.create(name, False)):
+    try:
+        call()
+    except MemoryError:
+        print("MemoryError")
+"""
+
+
+def test_running_out_of_memory_in_the_extension_raises_memory_error():
+    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, check=False)
+    assert (child.returncode, child.stdout) == (0, "MemoryError\n" * 3), child.stderr
