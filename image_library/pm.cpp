@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -253,26 +252,15 @@ struct report_text {
     pm_misused(format, shown_argument.length, shown_argument.text);
 }
 
-// Whether name ends in suffix (".png", say), in any case.
-bool ends_in(std::string_view name, std::string_view suffix)
-{
-    if (name.size() < suffix.size())
-        return false;
-    name.remove_prefix(name.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(name[i])) != suffix[i])
-            return false;
-    return true;
-}
-
 // The output's format, from the name it was given and --png; anything that
 // does not fit together is a usage error.
 void settle_format()
 {
     if (output_is_named()) {
-        if (ends_in(output_name, ".png")) {
+        const pm_named_format named = pm_format_of_name(output_name);
+        if (named == pm_named_format::png) {
             png_output = true;
-        } else if (ends_in(output_name, ".pbm")) {
+        } else if (named == pm_named_format::pbm) {
             if (png_output)
                 misused("--png asks for a PNG, but '%.*s' names a PBM file", output_name);
         } else {

@@ -375,6 +375,8 @@ PyMethodDef module_methods[] = {
      "convert(in_fd, out_fd, png)\n\nWrites the brush image read from in_fd to out_fd as the command's PNG (png "
      "true) or PBM bytes. Raises BrushError or OSError with the command's message."},
     {"image_name", guarded<image_name>, METH_VARARGS, "image_name(name, png) -> bytes\n\nThe image's name for a source's."},
+    {"format_of", guarded<format_of>, METH_VARARGS,
+     "format_of(name) -> bool or None\n\nTrue for a PNG's name, False for a PBM's, None for another."},
     {"is_brush_name", guarded<is_brush_name>, METH_VARARGS, "is_brush_name(name) -> bool\n\nWhether it ends in .brush."},
     {"shown", guarded<shown>, METH_VARARGS, "shown(name) -> str\n\nA name as the command's reports show it."},
     {"failure_words", guarded<failure_words>, METH_VARARGS,

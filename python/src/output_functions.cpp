@@ -9,6 +9,7 @@
 #include "output.h"
 #include "platform.h"
 #include "shown.h"
+#include "writer.h"  // pm_format_of_name
 
 namespace {
 
@@ -50,6 +51,22 @@ PyObject* image_name(PyObject*, PyObject* args)
         return nullptr;
     const std::string image = output_image_name(name, png != 0);
     return PyBytes_FromStringAndSize(image.data(), static_cast<Py_ssize_t>(image.size()));
+}
+
+PyObject* format_of(PyObject*, PyObject* args)
+{
+    std::string_view name;
+    if (!name_of(args, "y#:format_of", &name))
+        return nullptr;
+    switch (pm_format_of_name(name)) {
+    case pm_named_format::png:
+        Py_RETURN_TRUE;
+    case pm_named_format::pbm:
+        Py_RETURN_FALSE;
+    case pm_named_format::neither:
+        break;
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject* is_brush_name(PyObject*, PyObject* args)
