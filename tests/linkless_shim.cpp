@@ -58,15 +58,6 @@ int open(const char* path, int flags, ...)
     return unnamed(flags) ? refused(EOPNOTSUPP) : next_open(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_of(flags, arguments);
-    va_end(arguments);
-    return unnamed(flags) ? refused(EOPNOTSUPP) : next_open(path, flags, mode);
-}
-
 int openat(int folder, const char* path, int flags, ...)
 {
     va_list arguments;
@@ -76,14 +67,9 @@ int openat(int folder, const char* path, int flags, ...)
     return unnamed(flags) ? refused(EOPNOTSUPP) : next_openat(folder, path, flags, mode);
 }
 
-int openat64(int folder, const char* path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_of(flags, arguments);
-    va_end(arguments);
-    return unnamed(flags) ? refused(EOPNOTSUPP) : next_openat(folder, path, flags, mode);
-}
+// The names a program built for large files calls.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int link(const char*, const char*) { return refused(EPERM); }
 
