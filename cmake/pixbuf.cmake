@@ -10,7 +10,7 @@ brushconv_part_option(BRUSHCONV_PIXBUF AUTO "Build the gdk-pixbuf loader for ima
 set(BRUSHCONV_PIXBUF_BUILT OFF)
 if(BRUSHCONV_PIXBUF STREQUAL "OFF")
   message(STATUS "building without the loader for image viewers, as asked (-DBRUSHCONV_PIXBUF=OFF)")
-elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZED_BY AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   if(BRUSHCONV_PIXBUF STREQUAL "ON")
     message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build the loader: "
                         "leave BRUSHCONV_PIXBUF at AUTO or OFF")

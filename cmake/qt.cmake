@@ -13,7 +13,7 @@ set(BRUSHCONV_QT_BUILT "")
 if(BRUSHCONV_QT STREQUAL "OFF")
   message(STATUS "building without the Qt image plugin, as asked (-DBRUSHCONV_QT=OFF)")
   return()
-elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZED_BY AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   if(BRUSHCONV_QT STREQUAL "ON")
     message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build the Qt image plugin: "
                         "leave BRUSHCONV_QT at AUTO or OFF")
