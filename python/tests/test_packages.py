@@ -108,6 +108,15 @@ def test_the_installed_component_is_imported_from_where_it_lands(tmp_path):
         saved_example_is_the_commands(package_folder, tmp_path, environment)
 
 
+# The package as a system installs it (.ci/run installs the .deb and names
+# its folder): a plain interpreter, in an empty environment, finds it there.
+@pytest.mark.skipif(not os.environ.get("BRUSHCONV_INSTALLED_PACKAGE"),
+                    reason="checks an installed package: BRUSHCONV_INSTALLED_PACKAGE names its folder")
+def test_an_installed_package(tmp_path):
+    saved_example_is_the_commands(pathlib.Path(os.environ["BRUSHCONV_INSTALLED_PACKAGE"]), tmp_path,
+                                  {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1"})
+
+
 # The folders for the system's prefixes, which a test cannot install into:
 # each one the interpreter searches, directly under PREFIX/lib; a prefix it
 # does not search gets the plain layout there.
