@@ -6,7 +6,8 @@
 The pictures are the kinds people keep as one-bit images, each drawn from a
 fixed seed so that every run makes the same bytes: a blank page, sparse
 lines, two doodles, a page of text, dithered shading, noise, the example
-picture, a 4096 x 4096 drawing and a mostly white one of that size. Drawn with Pillow (Debian:
+picture, a 4096 x 4096 drawing, a mostly white one and a busy one of that
+size (2,000 strokes, 200 filled blobs and 200 hatched patches). Drawn with Pillow (Debian:
 python3-pil); nothing is stored but this script.
 """
 import math
@@ -165,6 +166,7 @@ def main():
     save(folder, "noise", noise(rnd))
     save(folder, "drawing", drawing(rnd))
     save(folder, "mostly-white", mostly_white(rnd))
+    save(folder, "busy-drawing", doodle(rnd, 4096, 4096, 2000))
     example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "smiley.brush")
     shutil.copyfile(example, os.path.join(folder, "example.brush"))
 

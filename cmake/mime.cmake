@@ -1,9 +1,9 @@
 # The brush MIME type (image/x-brush: the magic and *.brush), which the
-# gdk-pixbuf loader and the Qt plugins are found by, in a package of its
-# own, brushconv-mime, that each of their packages depends on at the same
-# version: two packages may not both ship the one file. Built when any of
-# them is.
-if(NOT BRUSHCONV_PIXBUF_BUILT AND NOT BRUSHCONV_QT_BUILT)
+# gdk-pixbuf loader, the Qt plugins and the glycin loader are found by, in
+# a package of its own, brushconv-mime, that each of their packages depends
+# on at the same version: two packages may not both ship the one file.
+# Built when any of them is.
+if(NOT BRUSHCONV_PIXBUF_BUILT AND NOT BRUSHCONV_QT_BUILT AND NOT BRUSHCONV_GLYCIN_BUILT)
   return()
 endif()
 
@@ -24,8 +24,8 @@ set(CPACK_DEBIAN_MIME_DESCRIPTION
 "brush image type for file managers and viewers
 The MIME type image/x-brush: brush images (a 16-byte header, then one bit
 per pixel) known by their content and by the name *.brush. The viewer
-plugins of brushconv-pixbuf, brushconv-qt5 and brushconv-qt6 are found by
-it.")
+plugins of brushconv-pixbuf, brushconv-qt5, brushconv-qt6 and
+brushconv-glycin are found by it.")
 # Each plugin package depends on this one at its own version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 if(BRUSHCONV_PIXBUF_BUILT)

@@ -87,6 +87,8 @@ else()
   add_custom_target(brushconv_docs ALL DEPENDS "${docs}/brushconv.1.gz" "${docs}/changelog.gz" "${docs}/copyright")
   install(FILES "${docs}/brushconv.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES "${docs}/copyright" "${docs}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # A file to try it on, where Debian's policy puts a package's examples.
+  install(FILES examples/smiley.brush DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
   # Whoever unpacks the binary tarball finds the README and the license at
   # its top. They are a component of their own, which only the tarball
@@ -102,6 +104,16 @@ else()
   # package brushconv, whichever front ends' packages are made beside it.
   set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME brushconv)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # Packages built on one Debian release depend on its libraries by their
+  # names there (Debian 13's t64 names, its libc6), so each release has its
+  # own set: the suffix tells them apart in their version and file names,
+  # such as "+deb13" (brushconv_1.0.0+deb13_amd64.deb), which sorts after the
+  # plain version of the oldest release served.
+  set(BRUSHCONV_DEBIAN_SUFFIX "" CACHE STRING
+      "Put after the version of the .deb files, such as +deb13 for those built on Debian 13")
+  if(BRUSHCONV_DEBIAN_SUFFIX)
+    set(CPACK_DEBIAN_PACKAGE_VERSION "${PROJECT_VERSION}${BRUSHCONV_DEBIAN_SUFFIX}")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   # Dependencies as dpkg-shlibdeps finds them in the program.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -8,24 +8,9 @@
 brushconv_part_option(BRUSHCONV_PIXBUF AUTO "Build the gdk-pixbuf loader for image viewers")
 
 set(BRUSHCONV_PIXBUF_BUILT OFF)
-if(BRUSHCONV_PIXBUF STREQUAL "OFF")
-  message(STATUS "building without the loader for image viewers, as asked (-DBRUSHCONV_PIXBUF=OFF)")
-elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZED_BY AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
-  if(BRUSHCONV_PIXBUF STREQUAL "ON")
-    message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build the loader: "
-                        "leave BRUSHCONV_PIXBUF at AUTO or OFF")
-  endif()
-  message(STATUS "the fuzz build or clang's sanitizer build: building without the loader for image viewers")
-elseif(NOT CMAKE_SYSTEM_NAME MATCHES "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$")
-  if(BRUSHCONV_PIXBUF STREQUAL "ON")
-    message(FATAL_ERROR "BRUSHCONV_PIXBUF=ON: the loader is built for Linux and the BSDs, not ${CMAKE_SYSTEM_NAME}")
-  endif()
-  message(STATUS "${CMAKE_SYSTEM_NAME}: building without the loader for image viewers, which is for Linux and the BSDs")
-elseif(CMAKE_CROSSCOMPILING AND BRUSHCONV_PIXBUF STREQUAL "AUTO")
-  # pkg-config would answer for the build machine's gdk-pixbuf.
-  message(STATUS "a cross build: building without the loader for image viewers "
-                 "(configure with -DBRUSHCONV_PIXBUF=ON and a pkg-config for the target to build it)")
-else()
+brushconv_host_part_wanted(BRUSHCONV_PIXBUF "the loader for image viewers" "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$"
+                           "Linux and the BSDs" "a pkg-config for the target" wanted)
+if(wanted)
   find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
     pkg_check_modules(GDK_PIXBUF QUIET IMPORTED_TARGET gdk-pixbuf-2.0)

@@ -1,40 +1,32 @@
 # The Qt image plugin (qt/): libqbrush.so for each Qt major found, Qt 5 and
 # Qt 6, from one source, so that every program reading pictures through
-# QImageReader opens brush files; beside it for Qt 5, KDE's thumbnail
-# creator, which asks the plugin for a picture at thumbnail size. AUTO
+# QImageReader opens brush files; beside it, KDE's thumbnail creator, for
+# Frameworks 5 on Qt 5 and Frameworks 6 on Qt 6, which asks the plugin for
+# a picture at thumbnail size. AUTO
 # builds each major whose development files find_package finds, on Linux
 # and the BSDs; ON insists on at least one; OFF leaves them out. The fuzz
 # build and clang's sanitizer build leave them out, as they do the viewer
 # loader. Installed as the cpack components "qt5" and "qt6" (the packages
 # brushconv-qt5 and brushconv-qt6).
 brushconv_part_option(BRUSHCONV_QT AUTO "Build the Qt image plugin for Qt 5 and Qt 6 and KDE's thumbnail creator")
+# The thumbnail creator for Plasma 6 (KIO of KDE Frameworks 6, on Qt 6):
+# AUTO builds it where Frameworks 6's KIO is found with the Qt 6 plugin, ON
+# insists, OFF leaves it out.
+brushconv_part_option(BRUSHCONV_KF6 AUTO "Build KDE's thumbnail creator for Plasma 6 (KDE Frameworks 6)")
 
 set(BRUSHCONV_QT_BUILT "")
-if(BRUSHCONV_QT STREQUAL "OFF")
-  message(STATUS "building without the Qt image plugin, as asked (-DBRUSHCONV_QT=OFF)")
-  return()
-elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZED_BY AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
-  if(BRUSHCONV_QT STREQUAL "ON")
-    message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build the Qt image plugin: "
-                        "leave BRUSHCONV_QT at AUTO or OFF")
-  endif()
-  message(STATUS "the fuzz build or clang's sanitizer build: building without the Qt image plugin")
-  return()
-elseif(NOT CMAKE_SYSTEM_NAME MATCHES "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$")
-  if(BRUSHCONV_QT STREQUAL "ON")
-    message(FATAL_ERROR "BRUSHCONV_QT=ON: the Qt image plugin is built for Linux and the BSDs, not ${CMAKE_SYSTEM_NAME}")
-  endif()
-  message(STATUS "${CMAKE_SYSTEM_NAME}: building without the Qt image plugin, which is for Linux and the BSDs")
-  return()
-elseif(CMAKE_CROSSCOMPILING AND BRUSHCONV_QT STREQUAL "AUTO")
-  message(STATUS "a cross build: building without the Qt image plugin "
-                 "(configure with -DBRUSHCONV_QT=ON and the target's Qt to build it)")
+brushconv_host_part_wanted(BRUSHCONV_QT "the Qt image plugin" "^(Linux|FreeBSD|OpenBSD|NetBSD|DragonFly)$"
+                           "Linux and the BSDs" "the target's Qt" wanted)
+if(NOT wanted)
   return()
 endif()
 
 # Qt 5 and Qt 6 in one project: each only under its own name (Qt5::Gui,
-# Qt6::Gui), never the versionless Qt::Gui that both would define.
+# Qt6::Gui, qt6_...()), never the versionless Qt::Gui and qt_...() that
+# both would define (Qt 6's QML files, which Frameworks 6 finds, stop at
+# such a function once Qt 5 is the default major).
 set(QT_NO_CREATE_VERSIONLESS_TARGETS ON)
+set(QT_NO_CREATE_VERSIONLESS_FUNCTIONS ON)
 set(debian_qt5 qtbase5-dev)
 set(debian_qt6 qt6-base-dev)
 set(BRUSHCONV_QT_THUMBNAILER OFF)
@@ -54,7 +46,8 @@ foreach(major IN ITEMS 5 6)
     if(KF5KIO_FOUND AND KF5CoreAddons_FOUND)
       set(BRUSHCONV_QT_THUMBNAILER ON)
     else()
-      message(STATUS "KDE Frameworks 5's KIO not found: building without KDE's thumbnail creator (Debian: libkf5kio-dev)")
+      message(STATUS "KDE Frameworks 5's KIO not found: building without KDE's thumbnail creator for Frameworks 5 "
+                     "(Debian 12: libkf5kio-dev)")
     endif()
   endif()
 endforeach()
@@ -83,9 +76,35 @@ if(6 IN_LIST BRUSHCONV_QT_BUILT)
       "Qt 6's plugin folder, relative to the install prefix or absolute")
 endif()
 
+# The creator for Plasma 6, found once Qt 6 is. A system with Frameworks 6
+# has Gwenview on them (Debian 13), and Gwenview reads pictures with the Qt
+# it is built on: its desktop entry goes with that Qt's plugin.
+set(BRUSHCONV_KF6_BUILT OFF)
+if(6 IN_LIST BRUSHCONV_QT_BUILT AND NOT BRUSHCONV_KF6 STREQUAL "OFF")
+  find_package(KF6KIO QUIET)
+  find_package(KF6CoreAddons QUIET)
+  if(KF6KIO_FOUND AND KF6CoreAddons_FOUND)
+    set(BRUSHCONV_KF6_BUILT ON)
+  endif()
+endif()
+if(BRUSHCONV_KF6 STREQUAL "ON" AND NOT BRUSHCONV_KF6_BUILT)
+  message(FATAL_ERROR "BRUSHCONV_KF6=ON needs the Qt 6 plugin and KDE Frameworks 6's KIO "
+                      "(Debian: qt6-base-dev, libkf6kio-dev)")
+elseif(BRUSHCONV_KF6 STREQUAL "OFF")
+  message(STATUS "building without KDE's thumbnail creator for Plasma 6, as asked (-DBRUSHCONV_KF6=OFF)")
+elseif(NOT BRUSHCONV_KF6_BUILT)
+  message(STATUS "KDE Frameworks 6's KIO not found: building without KDE's thumbnail creator for Plasma 6 "
+                 "(Debian: libkf6kio-dev)")
+endif()
+if(BRUSHCONV_KF6_BUILT)
+  set(gwenview_qt 6)
+else()
+  set(gwenview_qt 5)
+endif()
+set(BRUSHCONV_GWENVIEW_QT "${gwenview_qt}" CACHE STRING
+    "The Qt major of the system's Gwenview (5 or 6), whose package offers Gwenview for brush files")
 if(6 IN_LIST BRUSHCONV_QT_BUILT)
-  message(STATUS "Qt 6: building without KDE's thumbnail creator, built for KDE Frameworks 5 only "
-                 "(Debian 12 has no Frameworks 6)")
+  set(BRUSHCONV_QT6_PREFIX "${QT6_INSTALL_PREFIX}")
 endif()
 
 add_subdirectory(qt)
@@ -99,7 +118,7 @@ foreach(major IN LISTS BRUSHCONV_QT_BUILT)
   set(CPACK_DEBIAN_QT${major}_PACKAGE_SOURCE brushconv)
   set(CPACK_COMPONENT_QT${major}_DEPENDS mime)
   set(thumbnails "")
-  if(major EQUAL 5 AND BRUSHCONV_QT_THUMBNAILER)
+  if((major EQUAL 5 AND BRUSHCONV_QT_THUMBNAILER) OR (major EQUAL 6 AND BRUSHCONV_KF6_BUILT))
     set(thumbnails "\nWith it comes a thumbnail creator for KDE's file managers (Dolphin,
 the file dialogs), which asks for a picture at thumbnail size, so that a
 thumbnail of even the largest brush file takes little memory.")

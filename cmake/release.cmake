@@ -1,9 +1,9 @@
 # Makes a release: every download in one folder, with SHA256SUMS.
 #
-#   cmake -P cmake/release.cmake [-DOUTPUT=folder] [-DJOBS=2]
+#   cmake -P cmake/release.cmake [-DOUTPUT=folder] [-DJOBS=2] [-DDEBIAN13=OFF]
 #
 # run from anywhere, on a clean checkout of the commit to release. It builds
-# three trees, since each needs a toolchain of its own (which is why this is
+# four trees, since each needs a toolchain of its own (which is why this is
 # a script and not a workflow preset, whose steps share one configure
 # preset):
 #
@@ -18,6 +18,17 @@
 #                            native tree), carrying the page, with brushwic.dll
 #                            (Explorer's thumbnails, WIC programs); its zip, and
 #                            an .msi made by wixl (windows/brushconv.wxs)
+#   NATIVE13 (build-release-deb13)
+#                            the same as NATIVE, built in a bare Debian 13 root
+#                            (.ci/debian-root, as root; the root is
+#                            build-release-deb13-root, removed afterwards), whose
+#                            .deb files depend on Debian 13's libraries: they
+#                            carry +deb13 in their version and names
+#                            (brushconv_VERSION+deb13_amd64.deb), beside
+#                            Debian 12's (brushconv_VERSION_amd64.deb). DEBIAN13
+#                            is ON unless the caller names its own NATIVE tree
+#                            (continuous integration, which checks Debian 13 in
+#                            a stage of its own, .ci/check-deb13)
 #
 # and puts the packages in OUTPUT (build-dist in the source tree), which it
 # empties first, with SHA256SUMS, which `sha256sum -c SHA256SUMS` checks in
@@ -28,8 +39,14 @@
 cmake_minimum_required(VERSION 3.25)
 
 get_filename_component(source "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+if(DEFINED NATIVE AND NOT "${NATIVE}" STREQUAL "")
+  set(debian13_default OFF)
+else()
+  set(debian13_default ON)
+endif()
 foreach(setting IN ITEMS "OUTPUT|${source}/build-dist" "NATIVE|${source}/build-release"
-                         "WINDOWS|${source}/build-release-windows" "JOBS|2" "RUN_TESTS|ON")
+                         "WINDOWS|${source}/build-release-windows" "JOBS|2" "RUN_TESTS|ON"
+                         "DEBIAN13|${debian13_default}" "NATIVE13|${source}/build-release-deb13")
   string(REPLACE "|" ";" setting "${setting}")
   list(GET setting 0 name)
   list(GET setting 1 default)
@@ -37,9 +54,14 @@ foreach(setting IN ITEMS "OUTPUT|${source}/build-dist" "NATIVE|${source}/build-r
     set(${name} "${default}")
   endif()
 endforeach()
-foreach(name IN ITEMS OUTPUT NATIVE WINDOWS)
+foreach(name IN ITEMS OUTPUT NATIVE WINDOWS NATIVE13)
   get_filename_component(${name} "${${name}}" ABSOLUTE BASE_DIR "${source}")
 endforeach()
+# The Debian 13 root sees the source folder alone, at /work.
+file(RELATIVE_PATH native13_in_source "${source}" "${NATIVE13}")
+if(DEBIAN13 AND native13_in_source MATCHES "^\\.\\./")
+  message(FATAL_ERROR "release: NATIVE13 (${NATIVE13}) is not inside the source folder, which the Debian 13 root sees")
+endif()
 set(web "${source}/build-web")
 
 file(STRINGS "${source}/CMakeLists.txt" line REGEX "^project\\(brushconv VERSION [0-9.]+")
@@ -77,6 +99,9 @@ set(needed
     "emscripten|the web page" "nodejs|the web page (Emscripten runs on node)"
     "g++-mingw-w64-x86-64|the Windows build" "libz-mingw-w64-dev|PNG output on Windows"
     "wixl|the Windows installer (.msi)")
+if(DEBIAN13)
+  list(APPEND needed "debootstrap|Debian 13's packages, built in a Debian 13 root")
+endif()
 if(RUN_TESTS)
   list(APPEND needed "python3-pytest|the Python package's tests" "pngcheck|the PNG tests"
        "libgdk-pixbuf2.0-bin|the viewer loader's tests" "kio-extras|the tests of KDE's thumbnails")
@@ -124,6 +149,19 @@ endif()
 package("${NATIVE}")
 step("the source release" "${CMAKE_CPACK_COMMAND}" --config "${NATIVE}/CPackSourceConfig.cmake" -B "${NATIVE}/packages")
 
+# Debian 13's packages: the native build again, in a bare Debian 13 root,
+# which installs Debian 13's build dependencies itself (.ci/check-deb13
+# packages), carrying the same page.
+if(DEBIAN13)
+  set(root13 "${source}/build-release-deb13-root")
+  file(REMOVE_RECURSE "${root13}")
+  step("a Debian 13 root" "${source}/.ci/debian-root" make trixie "${root13}")
+  file(RELATIVE_PATH page_in_source "${source}" "${page}")
+  step("Debian 13's packages" "${source}/.ci/debian-root" run "${root13}" bash .ci/check-deb13 packages
+       "/work/${native13_in_source}" "/work/${page_in_source}" "${JOBS}" "${RUN_TESTS}")
+  file(REMOVE_RECURSE "${root13}")
+endif()
+
 # The preset "windows" (CMakePresets.json), as continuous integration
 # builds it, into this tree and without tests: they ran in the native tree,
 # and GoogleTest and the tests would be most of this build's time. A tree
@@ -164,6 +202,13 @@ set(artifacts ${debs}
     "${WINDOWS}/packages/brushconv-${version}-win64.zip" "${msi}" "${web}/packages/brushconv-${version}-web.zip")
 if(NOT debs)
   message(FATAL_ERROR "release: the native build made no .deb")
+endif()
+if(DEBIAN13)
+  file(GLOB debs13 "${NATIVE13}/packages/*+deb13_*.deb")
+  if(NOT debs13)
+    message(FATAL_ERROR "release: the Debian 13 build made no .deb")
+  endif()
+  list(APPEND artifacts ${debs13})
 endif()
 set(sums "")
 foreach(artifact IN LISTS artifacts)

@@ -43,12 +43,6 @@ std::string program_name = "brushconv";
 // One report, written in one call so that it never mixes with another's.
 void say(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-[[noreturn]] void misused(const std::string& what)
-{
-    say(program_name + ": " + what + "\nTry '" + program_name + " --help' for more information.\n");
-    std::exit(1);
-}
-
 struct settings {
     std::string output_dir;
     bool force = false;
@@ -100,11 +94,13 @@ struct tally {
         const double seconds = elapsed();
         const double rate = seconds > 0 ? done / seconds : 0;
         char line[200];
-        int length = std::snprintf(line, sizeof line, "%ld of %ld%s files, %ld failed, %.0f files/s", done, found,
-                                   walk_done ? "" : "+", failed, rate);
-        if (rate > 0 && length > 0 && static_cast<std::size_t>(length) < sizeof line)
-            length += std::snprintf(line + length, sizeof line - length, ", %s%s left",
-                                    duration_text((found - done) / rate).c_str(), walk_done ? "" : "+");
+        // While the walk goes on the total is what it has found so far, and
+        // no time left can be told.
+        int length = std::snprintf(line, sizeof line, "%ld of %ld files%s, %ld failed, %.0f files/s", done, found,
+                                   walk_done ? "" : " found so far", failed, rate);
+        if (walk_done && rate > 0 && length > 0 && static_cast<std::size_t>(length) < sizeof line)
+            length += std::snprintf(line + length, sizeof line - length, ", %s left",
+                                    duration_text((found - done) / rate).c_str());
         std::string text = "\r" + program_name + ": " + line;
         const std::size_t shown = text.size();
         if (shown < drawn_length)
@@ -113,15 +109,25 @@ struct tally {
         say(text);
     }
 
-    void clear()
+    // The line wiped, and room for what the terminal may have echoed after
+    // it: "^C", when Ctrl+C ends the batch.
+    void clear(std::size_t echoed = 0)
     {
-        if (!on_screen || drawn_length == 0)
+        if (!on_screen || drawn_length + echoed == 0)
             return;
-        std::string blank(drawn_length + 2, ' ');
+        std::string blank(drawn_length + echoed + 2, ' ');
         blank.front() = '\r';
         blank.back() = '\r';
         say(blank);
         drawn_length = 0;
+    }
+
+    // Ended by a signal (Ctrl+C, say): what is there is whole, and the same
+    // command finishes the rest.
+    void interrupted()
+    {
+        clear(2);
+        say(program_name + ": interrupted: run the same command again to convert the rest\n");
     }
 
     // A file that failed: one line naming it, whatever the screen is.
@@ -217,6 +223,21 @@ std::map<std::string, std::string> written_of_shared(const std::string& folder)
     return written;
 }
 
+// How many of folder's files share name's image and sort before it.
+int brush_files_before(const std::string& folder, const std::string& name)
+{
+    const std::string stem = stem_of(name);
+    const std::string prefix = folder.empty() ? "" : folder == "/" ? folder : folder + "/";
+    int before = 0;
+    platform_folder_names(folder.empty() ? "." : folder, [&](const char* entry) {
+        if (entry < name && ends_in_brush(entry, false) && stem_of(entry) == stem) {
+            const std::string path = prefix + entry;
+            before += platform_is_file(path.c_str()) || platform_points_nowhere(path);
+        }
+    });
+    return before;
+}
+
 // --- workers -------------------------------------------------------------------
 
 struct worker {
@@ -235,6 +256,17 @@ volatile std::sig_atomic_t stop_signal = 0;
 #if !defined(_WIN32)
 void catch_stop(int signal_number) { stop_signal = signal_number; }
 void note_child(int) {}
+
+// A worker that cannot set up its streams: the reason goes straight down its
+// message pipe, which is all the parent hears, and the image is not kept.
+[[noreturn]] void cannot_start(int messages, int cause)
+{
+    const char* reason = std::strerror(cause);
+    if (write(messages, reason, std::strlen(reason)) < 0) {
+        // The parent then reports the conversion failed, without the reason.
+    }
+    _exit(1);
+}
 #endif
 
 // What a worker said about its file, without the name the parent puts in
@@ -420,8 +452,8 @@ void batch::start(worker& slot)
         sigprocmask(SIG_SETMASK, &open_, nullptr);
         sigprocmask(SIG_UNBLOCK, &held_, nullptr);
         const int nothing = open("/dev/null", O_RDONLY);
-        if (dup2(image, 1) < 0 || dup2(said[1], 2) < 0 || nothing < 0 || (nothing != 0 && dup2(nothing, 0) < 0))
-            _exit(1);
+        if (nothing < 0 || dup2(image, 1) < 0 || dup2(said[1], 2) < 0 || (nothing != 0 && dup2(nothing, 0) < 0))
+            cannot_start(said[1], errno);
         platform_close_from(3);
         // The input is descriptor 3, the one the prepared filter lets it read.
         FILE* in = pm_openr(slot.source.c_str());
@@ -653,54 +685,27 @@ void batch::drop_all()
 
 // --- the command line --------------------------------------------------------
 
-// Takes the batch's options out of argv, leaving the library's to pbm_init.
-settings take_options(int* argc, char* argv[])
+// The batch's options, as pbm_init took them with the library's.
+settings given_options()
 {
     settings given;
-    bool output_dir_given = false;
-    bool single_output = false;
-    int kept = 1;
-    bool ended = false;
-    for (int i = 1; i < *argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (ended || arg.size() < 2 || arg[0] != '-') {
-            argv[kept++] = argv[i];
-            continue;
-        }
-        if (arg == "--") {
-            ended = true;
-            argv[kept++] = argv[i];
-        } else if (arg == "--output-dir" || arg.substr(0, 13) == "--output-dir=") {
-            const char* dir = arg.size() > 12 ? argv[i] + 13 : (i + 1 < *argc ? argv[++i] : nullptr);
-            if (!dir || dir[0] == '\0')
-                misused("option '--output-dir' needs the folder to write the images in");
-            if (output_dir_given)
-                misused("more than one output folder named");
-            output_dir_given = true;
-            given.output_dir = dir;
-        } else if (arg == "--force") {
-            given.force = true;
-        } else if (arg == "--quiet") {
-            given.quiet = true;
-        } else if (arg.substr(0, 2) == "-j") {
-            const char* count = arg.size() > 2 ? argv[i] + 2 : (i + 1 < *argc ? argv[++i] : nullptr);
-            char* end = nullptr;
-            const long jobs = count ? std::strtol(count, &end, 10) : 0;
-            if (!count || *end != '\0' || jobs < 1 || jobs > 1024)
-                misused("option '-j' needs a number of conversions at once, from 1 to 1024");
-            given.jobs = static_cast<int>(jobs);
-        } else {
-            if (arg == "-o" || arg == "--output" || arg.substr(0, 9) == "--output=")
-                single_output = true;
-            argv[kept++] = argv[i];
-        }
+    if (pm_option_count("--output-dir") > 1)
+        pm_misused("more than one output folder named");
+    if (pm_option_count("--output-dir") == 0)
+        pm_misused("--force, -j and --quiet go with --output-dir=DIR, the folder the images go to");
+    if (pm_option_count("-o") > 0)
+        pm_misused("-o names the image of a single run; with --output-dir every image is named for its file");
+    given.output_dir = pm_option_value("--output-dir");
+    given.force = pm_option_count("--force") > 0;
+    given.quiet = pm_option_count("--quiet") > 0;
+    if (const char* count = pm_option_value("-j")) {
+        char* end = nullptr;
+        const long jobs = std::strtol(count, &end, 10);
+        if (*end != '\0' || jobs < 1 || jobs > 1024)
+            pm_option_misused("-j");
+        given.jobs = static_cast<int>(jobs);
     }
-    argv[kept] = nullptr;
-    *argc = kept;
-    if (!output_dir_given)
-        misused("--force, -j and --quiet go with --output-dir=DIR, the folder the images go to");
-    if (single_output)
-        misused("-o names the image of a single run; with --output-dir every image is named for its file");
+    given.png = pm_png_output();
     return given;
 }
 
@@ -765,6 +770,8 @@ settings take_options(int* argc, char* argv[])
         std::vector<folder_state> folders;
         const bool walked = platform_walk(root, [&](platform_walk_event event, const std::string& path, int error) {
             if (event == platform_walk_event::failed) {
+                // Counted in the total, as in the summary.
+                ++count.found;
                 count.fail(path, std::strerror(error));
                 return !stop_signal;
             }
@@ -788,9 +795,13 @@ settings take_options(int* argc, char* argv[])
             const std::string below_folder = path.substr(below, name_start - below);
             std::string output;
             if (beside) {
-                for (int attempt = 1; output.empty() || platform_exists(output.c_str()); ++attempt)
-                    output = pm_png_name_beside(path, attempt);
-                work.convert(path, output);
+                // Named as the batch names, whatever is there already, so
+                // that an image made before is kept and a second drop
+                // finishes the folder: files whose names differ in the case
+                // of ".brush" alone are numbered in the order of their names.
+                const auto shared = state.written.find(stem);
+                const int attempt = shared == state.written.end() ? 1 : 1 + brush_files_before(folder, name);
+                work.convert(path, pm_png_name_beside(path, attempt));
                 return !stop_signal;
             }
             output = in_output_dir(below_folder + batch_image_name(name, given.png));
@@ -808,7 +819,7 @@ settings take_options(int* argc, char* argv[])
     count.walk_done = true;
     work.finish();
     if (stop_signal) {
-        count.clear();
+        count.interrupted();
 #if !defined(_WIN32)
         // Ended as a single run ends on the same signal.
         platform_end_on_signal(stop_signal);
@@ -835,36 +846,19 @@ std::string batch_image_name(std::string_view name, bool png)
     return image + (png ? ".png" : ".pbm");
 }
 
-bool batch_asked(int argc, char* argv[])
-{
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--")
-            return false;
-        if (arg == "--output-dir" || arg.substr(0, 13) == "--output-dir=" || arg == "--force" || arg == "--quiet" ||
-            arg.substr(0, 2) == "-j")
-            return true;
-    }
-    return false;
-}
-
 void batch_main(int argc, char* argv[])
 {
     if (argc > 0 && argv[0] && !platform_short_name(argv[0]).empty())
         program_name = std::string(platform_short_name(argv[0]));
-    settings given = take_options(&argc, argv);
-    pbm_init(&argc, argv);
-    given.png = pm_png_output();
+    settings given = given_options();
     std::vector<std::string> sources;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0)
-            continue;
         if (std::strcmp(argv[i], "-") == 0)
-            misused("standard input cannot be part of a batch: name the files");
+            pm_misused("standard input cannot be part of a batch: name the files");
         sources.emplace_back(argv[i]);
     }
     if (sources.empty())
-        misused("no file or folder named: --output-dir=DIR takes the files and folders to convert");
+        pm_misused("no file or folder named: --output-dir=DIR takes the files and folders to convert");
     tally count;
     run(given, count, sources, false);
 }
@@ -875,9 +869,8 @@ void batch_dropped_folder(int argc, char* argv[])
         program_name = std::string(platform_short_name(argv[0]));
     settings given;
     given.png = true;
-    // One at a time, so that each PNG's name is chosen once the one before
-    // is in place: a.brush and a.BRUSH beside each other become a.png and
-    // "a (2).png".
+    // One at a time, as a drop always went: a folder dropped is a person's
+    // few files, and a window that shows one at a time.
     given.jobs = 1;
     tally count;
     run(given, count, {argv[1]}, true);

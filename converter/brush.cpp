@@ -38,7 +38,7 @@ void brush_read_header(FILE* in, int* width, int* height)
     while (event == brush_decoder::event::need_more) {
         const int c = std::getc(in);
         if (c == EOF && std::ferror(in))
-            pm_error("read error: %s", std::strerror(errno));
+            pm_error("read error: %s", pm_strerror(errno));
         if (c == EOF) {
             // A file may end among the ten unused bytes, and then there is
             // no data.

@@ -3,6 +3,14 @@
 
 #include <cstring>
 
+bool brush_looks_like(const unsigned char header[brush_header_bytes])
+{
+    for (int i = 0; i < brush_header_bytes; ++i)
+        if ((header[i] & brush_sniff_mask[i]) != brush_sniff_pattern[i])
+            return false;
+    return true;
+}
+
 const char* brush_error_message(brush_error error)
 {
     switch (error) {

@@ -47,6 +47,25 @@ enum class brush_error {
     truncated_header,  // the input ends before the width and height are complete
 };
 
+// Whether header, a file's first 16 bytes, starts as every brush file seen
+// so far does: the two magic bytes, any width and height, then the ten
+// unused bytes zero. The magic bytes alone match other formats' files (a
+// metafile's, some TGA files). A width or height of zero is a brush file
+// too: the command converts one, and the hosts that match bytes themselves
+// (the MIME type's magic, gdk-pixbuf's signature, WIC's pattern) cannot
+// tell a zero size from another, so that a test of the size would set one
+// front end apart from the others; a front end that cannot show such a
+// picture says so when it reads it. A brush file with other unused bytes
+// is known by its name.
+//
+// Byte i matches when (header[i] & brush_sniff_mask[i]) equals
+// brush_sniff_pattern[i]: the hosts that match bytes take the two as they
+// are, and the MIME type's magic is held to them by a test.
+constexpr unsigned char brush_sniff_pattern[brush_header_bytes] = {0x01, 0x00};
+constexpr unsigned char brush_sniff_mask[brush_header_bytes] = {0xff, 0xff, 0,    0,    0,    0,    0xff, 0xff,
+                                                               0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+bool brush_looks_like(const unsigned char header[brush_header_bytes]);
+
 // The report for each error, the same in every front end: "not a brush
 // file (bad magic number 1)" and so on. Empty for brush_error::none.
 const char* brush_error_message(brush_error error);

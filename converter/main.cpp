@@ -13,9 +13,12 @@
 
 int main(int argc, char* argv[])
 {
+    // The whole command line, the batch mode's options too, read once.
+    pbm_init(&argc, argv);
+
 #if !defined(__EMSCRIPTEN__)
     // Many files, or folders of them, to a folder of images.
-    if (batch_asked(argc, argv))
+    if (pm_other_mode())
         batch_main(argc, argv);
 #endif
 #if defined(_WIN32)
@@ -24,8 +27,6 @@ int main(int argc, char* argv[])
     if (argc == 2 && platform_own_console() && platform_is_directory(argv[1]))
         batch_dropped_folder(argc, argv);
 #endif
-
-    pbm_init(&argc, argv);
 
     if (argc > 2)
         pm_usage("[brushfile]");

@@ -1,6 +1,24 @@
 // How brushconv describes itself in --help, --version and usage reports.
 #include "pbm.h"
 
+namespace {
+
+#if defined(__EMSCRIPTEN__)
+// The page's build has no batch mode.
+const pm_option own_options[] = {{nullptr, nullptr}};
+#else
+// The batch mode's options (converter/batch.cpp reads them).
+const pm_option own_options[] = {
+    {"--output-dir", "the folder to write the images in"},
+    {"--force", nullptr},
+    {"-j", "a number of conversions at once, from 1 to 1024"},
+    {"--quiet", nullptr},
+    {nullptr, nullptr},
+};
+#endif
+
+}  // namespace
+
 const pm_program_info pm_program = {
     "brushconv",
     "[brushfile]",
@@ -10,8 +28,8 @@ const pm_program_info pm_program = {
     "With no brushfile, or when brushfile is -, reads standard input (with no\n"
     "brushfile, never a terminal).\n"
     "\n"
-    "Many files, or folders of them, to a folder of images (the batch mode):\n"
-    "  brushconv [--png | --plain] [--force] [-j N] [--quiet] --output-dir=DIR FILE|FOLDER...\n"
+    "Many files, or folders of them, to a folder of images: the batch mode, the\n"
+    "second form above, which every one of the next four options asks for.\n"
     "  --output-dir=DIR, --output-dir DIR\n"
     "              write one image per brush file into DIR, folders made as needed:\n"
     "              every file below a FOLDER whose name ends in .brush (any case)\n"
@@ -37,5 +55,13 @@ const pm_program_info pm_program = {
     // The one address of the project, set in CMakeLists.txt.
     "Releases, and where to report a problem: " BRUSHCONV_HOMEPAGE "\n",
     BRUSHCONV_VERSION,
-    "more than one file named; brushconv takes one file at a time",
+    "more than one file named",
+    own_options,
+#if defined(__EMSCRIPTEN__)
+    nullptr,
+    nullptr,
+#else
+    "[--png | --plain] [--force] [-j N] [--quiet] --output-dir=DIR FILE|FOLDER...",
+    "for many files or folders: brushconv --png --output-dir=DIR FILE|FOLDER...",
+#endif
 };

@@ -19,6 +19,12 @@ using pm_writer_finish = bool (*)(FILE* stream);
 // Registering one twice has no effect.
 void pm_register_writer(pm_writer_finish finish);
 
+// Takes the texts pm_strerror gives from then on, for the causes a
+// confined run can meet: strerror may need memory for its answer (glibc
+// looks every text up in its message catalogue, allocating as it does),
+// which a confined run cannot have. Called just before the filter goes on.
+void pm_keep_error_texts();
+
 // A failed write to the output, reported and fatal. Unlike pm_error it does
 // not name the input file: the fault is not in what the input holds.
 [[noreturn]] void pm_write_error(int cause);

@@ -30,7 +30,7 @@ void eight_digits(const bit* pixels, unsigned char* digits)
 void pm_describe_write_error(pm_writer_failure* failure, int cause)
 {
     failure->write_error = cause;
-    std::snprintf(failure->message, sizeof failure->message, "write error: %s", std::strerror(cause));
+    std::snprintf(failure->message, sizeof failure->message, "write error: %s", pm_strerror(cause));
 }
 
 bool pbm_writer::fail(const char* format, ...)

@@ -11,6 +11,16 @@ typedef unsigned char bit;
 constexpr bit PBM_WHITE = 0;
 constexpr bit PBM_BLACK = 1;
 
+// An option of the program's own, which pbm_init takes out of the argument
+// vector beside the library's. A name of one letter ("-j") takes its value
+// joined or as the next argument (-j4, -j 4), a long one ("--output-dir")
+// after "=" or as the next argument.
+struct pm_option {
+    const char* name;
+    const char* value;  // what its value is, for "option '-j' needs VALUE";
+                        // null for an option without one
+};
+
 // What a program tells the library about itself. Every program that uses
 // the library defines pm_program; the library has no default, so a program
 // that forgets it does not link.
@@ -23,15 +33,49 @@ struct pm_program_info {
     const char* version;
     const char* misuse;       // what pm_usage says is wrong with the command
                               // line, e.g. "more than one file named"
+    // The program's own options, ended by one with a null name. Any of them
+    // on the command line asks for the program's other mode (a batch of
+    // files, say), whose usage a wrong command line then gets.
+    const pm_option* options;
+    const char* other_synopsis;  // that mode's whole command line after the
+                                 // name, shown under the usage in --help
+    // How to convert many files, as one clause ("for many files: ..."):
+    // added to the report when a run meant for one file is given several,
+    // a folder, or an option asking to walk folders (-r).
+    const char* many_files;
 };
 extern const pm_program_info pm_program;
 
 // Starts the library: puts the standard streams in binary mode, records the
 // name the program was started under and takes the library's own options
 // (--help or -h, --version, --plain, --png, -o FILE or --output=FILE, --)
-// out of the argument vector, lowering *argcP to match. Call it before
+// and the program's (pm_program_info::options) out of the argument vector,
+// lowering *argcP to match: what is left are the file names. The whole
+// command line is read before any report, so that a wrong option is
+// reported with the usage of the mode the rest asks for. Call it before
 // anything else.
 void pbm_init(int* argcP, char* argv[]);
+
+// After pbm_init: whether the command line holds any of the program's own
+// options (see pm_program_info::options), and how often it gives the option
+// named name, the library's or the program's, with the value it was given
+// last (null when none, "" for an option without a value). Both forms of an
+// option of the library count under the first name pbm_init's list shows:
+// "-o" for --output too.
+bool pm_other_mode();
+int pm_option_count(const char* name);
+const char* pm_option_value(const char* name);
+
+// A wrong command line, said in one line, "NAME: MESSAGE", then the usage
+// of the mode the command line asks for (see pm_other_mode) and a pointer
+// to --help; status 1. pm_option_misused says that the option named needs
+// the value its table entry describes.
+[[noreturn]] void pm_misused(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+[[noreturn]] void pm_option_misused(const char* name);
 
 // Fatal reports on standard error, each written at once, then exit status 1.
 // pm_error prints one line, "NAME: MESSAGE", or "NAME: FILE: MESSAGE" while
@@ -44,6 +88,11 @@ void pbm_init(int* argcP, char* argv[]);
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+
+// The words for an error number, as strerror gives them. Once pm_confine
+// has run, they are the texts taken before the filter went on, for the
+// causes a read or a write can meet; any other is "error N".
+const char* pm_strerror(int cause);
 
 // Opens a named file for binary reading; "-" is standard input. Never
 // returns without a stream: a file that cannot be read is a fatal error.

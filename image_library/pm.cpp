@@ -99,6 +99,10 @@ bool confined = false;
     std::exit(status);
 }
 
+// Whether the command line holds an option of the program's own, which asks
+// for its other mode (see pm_program_info::options).
+bool other_mode = false;
+
 // File names and arguments come from the user and may be of any length. A
 // report shows at most this many bytes of one, cut where a UTF-8 character
 // begins and marked with "...", so that the report keeps its ending.
@@ -144,12 +148,16 @@ struct report_text {
         if (added > 0)
             length = std::min(sizeof text - 1, length + static_cast<std::size_t>(added));
     }
-    // The usage line with the library's own options, and where to read
-    // more: whoever got the command line wrong is pointed to --help.
+    // The usage line of the mode the command line asks for (a single run's
+    // with the library's own options and synopsis), and where to read more:
+    // whoever got the command line wrong is pointed to --help.
     void add_usage(const char* synopsis)
     {
         const shown_text name = shown(program_name());
-        add("usage: %.*s%s %s %s\n", name.length, program_name().data(), name.mark, library_options, synopsis);
+        if (other_mode)
+            add("usage: %.*s%s %s\n", name.length, program_name().data(), name.mark, pm_program.other_synopsis);
+        else
+            add("usage: %.*s%s %s %s\n", name.length, program_name().data(), name.mark, library_options, synopsis);
         add("Try '%.*s%s --help' for more information.\n", name.length, program_name().data(), name.mark);
     }
     void add_name()
@@ -187,8 +195,11 @@ struct report_text {
 
 [[noreturn]] void print_help()
 {
-    std::printf("usage: %.*s %s %s\n\n%s\n", static_cast<int>(program_name().size()), program_name().data(),
-                library_options, pm_program.synopsis, pm_program.description);
+    const int name_length = static_cast<int>(program_name().size());
+    std::printf("usage: %.*s %s %s\n", name_length, program_name().data(), library_options, pm_program.synopsis);
+    if (pm_program.other_synopsis)
+        std::printf("       %.*s %s\n", name_length, program_name().data(), pm_program.other_synopsis);
+    std::printf("\n%s\n", pm_program.description);
     std::fputs("Options, before or after the file name but not after --:\n"
                "  -o FILE, -oFILE, --output=FILE\n"
                "              write the image to FILE, a PNG if its name ends in .png, a PBM\n"
@@ -220,7 +231,7 @@ struct report_text {
     report_text report;
     report.add_name();
     report.add_file_name(name);
-    report.add("%s\n", std::strerror(cause));
+    report.add("%s\n", pm_strerror(cause));
     report.write_and_exit();
 }
 
@@ -235,16 +246,12 @@ struct report_text {
     report.write_and_exit();
 }
 
-// A wrong command line, said in one line, then the usage line.
+// A wrong command line, said in one line about one argument (shown cut),
+// then the usage line.
 [[noreturn]] void misused(const char* format, const char* argument)
 {
-    report_text report;
-    report.add_name();
     const shown_text shown_argument = shown(argument);
-    report.add(format, shown_argument.length, argument, shown_argument.mark);
-    report.add("\n");
-    report.add_usage(pm_program.synopsis);
-    report.write_and_exit();
+    pm_misused(format, shown_argument.length, argument, shown_argument.mark);
 }
 
 // Whether name ends in suffix (".png", say), in any case.
@@ -284,6 +291,205 @@ void settle_format()
     }
 }
 
+// --- the command line ---------------------------------------------------------
+
+// Every option the command line can hold: the library's, then the
+// program's. A second name is the same option's other spelling.
+struct option_entry {
+    const char* name;
+    const char* other_name;
+    const char* value;  // what its value is, or null for none
+    int count;
+    const char* given;  // the value given last
+};
+enum library_option { output_option, plain_option, png_option, help_option, version_option, library_option_count };
+option_entry options[32] = {
+    {"-o", "--output", "the output's file name", 0, nullptr},
+    {"--plain", nullptr, nullptr, 0, nullptr},
+    {"--png", nullptr, nullptr, 0, nullptr},
+    {"-h", "--help", nullptr, 0, nullptr},
+    {"--version", nullptr, nullptr, 0, nullptr},
+};
+std::size_t option_count = library_option_count;
+
+void add_program_options()
+{
+    if (option_count > library_option_count || !pm_program.options)
+        return;
+    for (const pm_option* option = pm_program.options; option->name; ++option) {
+        if (option_count == sizeof options / sizeof options[0])
+            pm_error("more options than the library has room for");
+        options[option_count++] = {option->name, nullptr, option->value, 0, nullptr};
+    }
+}
+
+option_entry* option_named(std::string_view name)
+{
+    for (std::size_t i = 0; i < option_count; ++i)
+        if (name == options[i].name || (options[i].other_name && name == options[i].other_name))
+            return &options[i];
+    return nullptr;
+}
+
+// How arg gives option: whole ("-o", "--output"), or with its value joined
+// ("-oFILE", "--output=FILE"), which only an option with a value has. The
+// value joined, or "" for a whole option (*whole set); null when arg is
+// another option.
+const char* joined_value(const char* arg, const char* name, bool has_value, bool* whole)
+{
+    const std::size_t length = std::strlen(name);
+    *whole = false;
+    if (std::strncmp(arg, name, length) != 0)
+        return nullptr;
+    if (arg[length] == '\0') {
+        *whole = true;
+        return arg + length;
+    }
+    if (!has_value)
+        return nullptr;
+    if (name[1] != '-')
+        return arg + length;
+    return arg[length] == '=' ? arg + length + 1 : nullptr;
+}
+
+// What is wrong with the command line: the first fault found, reported once
+// the whole line is read and the mode known.
+enum class fault_kind { none, unknown, needs_value, second_output };
+
+// Whether an unknown option asks for folders to be walked, as many
+// programs' -r does: the answer names the command that walks them.
+bool asks_for_a_walk(std::string_view arg) { return arg == "-r" || arg == "-R" || arg == "--recursive"; }
+
+void read_command_line(int* argcP, char* argv[])
+{
+    add_program_options();
+    // Take the options out of the vector, wherever they stand before "--",
+    // and leave the program the rest in order. A lone "-" is an argument:
+    // it names standard input.
+    fault_kind fault = fault_kind::none;
+    const char* fault_arg = nullptr;
+    const option_entry* fault_option = nullptr;
+    // --help or --version: the first, unless a fault comes before it.
+    const option_entry* answer = nullptr;
+    int kept = 1;
+    bool options_ended = false;
+    for (int i = 1; i < *argcP; ++i) {
+        const char* arg = argv[i];
+        if (options_ended || arg[0] != '-' || arg[1] == '\0') {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0) {
+            options_ended = true;
+            continue;
+        }
+        option_entry* option = nullptr;
+        const char* value = nullptr;
+        bool whole = false;
+        for (std::size_t o = 0; o < option_count && !value; ++o)
+            for (const char* name : {options[o].name, options[o].other_name})
+                if (name && (value = joined_value(arg, name, options[o].value != nullptr, &whole))) {
+                    option = &options[o];
+                    break;
+                }
+        const bool first_fault = fault == fault_kind::none && !answer;
+        if (!option) {
+            if (first_fault) {
+                fault = fault_kind::unknown;
+                fault_arg = arg;
+            }
+            continue;
+        }
+        // Even without its value, the option says which mode was meant.
+        if (option >= &options[library_option_count])
+            other_mode = true;
+        if (option->value && whole)
+            value = i + 1 < *argcP ? argv[++i] : nullptr;
+        if (option->value && (!value || *value == '\0')) {
+            if (first_fault) {
+                fault = fault_kind::needs_value;
+                fault_arg = arg;
+                fault_option = option;
+            }
+            continue;
+        }
+        if (option == &options[output_option] && option->count > 0 && first_fault) {
+            fault = fault_kind::second_output;
+            fault_arg = value;
+        }
+        ++option->count;
+        option->given = value;
+        // -h too: it is what many type first, and an argument that
+        // begins with - was never a file name.
+        if ((option == &options[help_option] || option == &options[version_option]) && first_fault)
+            answer = option;
+    }
+    if (*argcP > 0) {
+        argv[kept] = nullptr;
+        *argcP = kept;
+    }
+    if (answer == &options[help_option])
+        print_help();
+    if (answer == &options[version_option])
+        print_version();
+    switch (fault) {
+    case fault_kind::none:
+        break;
+    case fault_kind::unknown:
+        if (asks_for_a_walk(fault_arg) && !other_mode && pm_program.many_files) {
+            const shown_text option = shown(fault_arg);
+            pm_misused("unknown option '%.*s%s'; %s", option.length, fault_arg, option.mark, pm_program.many_files);
+        }
+        misused("unknown option '%.*s%s'", fault_arg);
+    case fault_kind::needs_value: {
+        const shown_text option = shown(fault_arg);
+        pm_misused("option '%.*s%s' needs %s", option.length, fault_arg, option.mark, fault_option->value);
+    }
+    case fault_kind::second_output:
+        misused("more than one output named: '%.*s%s' is the second", fault_arg);
+    }
+    pm_plain_output = options[plain_option].count > 0;
+    png_output = options[png_option].count > 0;
+    output_name = options[output_option].given;
+}
+
+}  // namespace
+
+bool pm_other_mode() { return other_mode; }
+
+int pm_option_count(const char* name)
+{
+    const option_entry* option = option_named(name);
+    return option ? option->count : 0;
+}
+
+const char* pm_option_value(const char* name)
+{
+    const option_entry* option = option_named(name);
+    return option ? option->given : nullptr;
+}
+
+void pm_misused(const char* format, ...)
+{
+    report_text report;
+    report.add_name();
+    va_list args;
+    va_start(args, format);
+    report.add_v(format, args);
+    va_end(args);
+    report.add("\n");
+    report.add_usage(pm_program.synopsis);
+    report.write_and_exit();
+}
+
+void pm_option_misused(const char* name)
+{
+    const option_entry* option = option_named(name);
+    pm_misused("option '%s' needs %s", name, option && option->value ? option->value : "a value");
+}
+
+namespace {
+
 // Whether the program's command line named no file, so that a single run
 // reads standard input.
 bool no_file_named = false;
@@ -317,7 +523,7 @@ std::string pm_folder_fault(std::string_view output, int cause)
         folder = ".";
     const shown_text shown_folder = shown(folder);
     return "cannot write in the folder '" + std::string(folder.substr(0, static_cast<std::size_t>(shown_folder.length))) +
-           shown_folder.mark + "': " + std::strerror(cause);
+           shown_folder.mark + "': " + pm_strerror(cause);
 }
 
 std::string pm_png_name_beside(std::string_view dropped, int attempt)
@@ -343,66 +549,21 @@ void pbm_init(int* argcP, char* argv[])
     std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    // Take the library's options out of the vector, wherever they stand
-    // before "--", and leave the program the rest in order. A lone "-" is an
-    // argument: it names standard input.
-    int kept = 1;
-    bool options_ended = false;
-    for (int i = 1; i < *argcP; ++i) {
-        const char* arg = argv[i];
-        if (!options_ended && arg[0] == '-' && arg[1] != '\0') {
-            if (std::strcmp(arg, "--") == 0)
-                options_ended = true;
-            else if (std::strcmp(arg, "--plain") == 0)
-                pm_plain_output = true;
-            else if (std::strcmp(arg, "--png") == 0)
-                png_output = true;
-            else if (arg[1] == 'o' || std::strcmp(arg, "--output") == 0 || std::strncmp(arg, "--output=", 9) == 0) {
-                // -oFILE is -o FILE, as getopt takes a short option's value.
-                const char* name = arg[1] == 'o' ? (arg[2] != '\0' ? arg + 2 : argv[++i])
-                                   : arg[8] == '=' ? arg + 9
-                                                   : argv[++i];
-                if (i >= *argcP || !name || name[0] == '\0')
-                    misused("option '%.*s%s' needs the output's file name", arg);
-                if (output_name)
-                    misused("more than one output named: '%.*s%s' is the second", name);
-                output_name = name;
-            }
-            // -h too: it is what many type first, and an argument that
-            // begins with - was never a file name.
-            else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)
-                print_help();
-            else if (std::strcmp(arg, "--version") == 0)
-                print_version();
-            else {
-                report_text report;
-                report.add_name();
-                const shown_text option = shown(arg);
-                report.add("unknown option '%.*s%s'\n", option.length, arg, option.mark);
-                report.add_usage(pm_program.synopsis);
-                report.write_and_exit();
-            }
-            continue;
-        }
-        argv[kept++] = argv[i];
-    }
-    if (*argcP > 0) {
-        argv[kept] = nullptr;
-        *argcP = kept;
-    }
+    read_command_line(argcP, argv);
     // Started by Explorer: alone, it says what it is; with one file dropped
     // on it, it makes NAME.png beside that file, never over another file.
     // A program that starts it with a console of its own but reads its
     // output gets the command as it always is (see platform_own_console).
     if (platform_own_console()) {
         own_console = true;
-        if (*argcP == 1 && !output_name && !png_output && !pm_plain_output) {
+        if (*argcP == 1 && !output_name && !png_output && !pm_plain_output && !other_mode) {
             std::fputs("To convert a brush file to a PNG picture, drop it on brushconv.exe: the PNG\n"
                        "appears beside it. In a command prompt: brushconv -o picture.png picture.brush\n\n",
                        stdout);
             print_help();
         }
-        if (*argcP == 2 && !output_name && !png_output && !pm_plain_output && std::strcmp(argv[1], "-") != 0) {
+        if (*argcP == 2 && !output_name && !png_output && !pm_plain_output && !other_mode &&
+            std::strcmp(argv[1], "-") != 0 && !platform_is_directory(argv[1])) {
             for (int attempt = 1; dropped_png.empty() || platform_exists(dropped_png.c_str()); ++attempt)
                 dropped_png = pm_png_name_beside(argv[1], attempt);
             output_name = dropped_png.c_str();
@@ -416,7 +577,10 @@ void pm_usage(const char* synopsis)
 {
     report_text report;
     report.add_name();
-    report.add("%s\n", pm_program.misuse);
+    report.add("%s", pm_program.misuse);
+    if (pm_program.many_files)
+        report.add("; %s", pm_program.many_files);
+    report.add("\n");
     report.add_usage(synopsis);
     report.write_and_exit();
 }
@@ -443,8 +607,16 @@ FILE* pm_openr(const char* name)
 
     // Some systems open a directory and fail only at the first read, which
     // would look like an empty file; others refuse with "Permission denied".
-    if (platform_is_directory(name))
-        fail_opening(name, EISDIR);
+    if (platform_is_directory(name)) {
+        report_text report;
+        report.add_name();
+        report.add_file_name(name);
+        report.add("%s", std::strerror(EISDIR));
+        if (pm_program.many_files)
+            report.add("; %s", pm_program.many_files);
+        report.add("\n");
+        report.write_and_exit();
+    }
 
     FILE* stream = std::fopen(name, "rb");
     if (!stream)
@@ -475,7 +647,7 @@ void pm_close(FILE* stream)
         // errno still holds the cause: the reader stops at the first failed
         // read, and nothing since has failed.
         const int cause = errno;
-        pm_error("read error%s%s", cause ? ": " : "", cause ? std::strerror(cause) : "");
+        pm_error("read error%s%s", cause ? ": " : "", cause ? pm_strerror(cause) : "");
     }
     if (stream == input)
         input = nullptr;
@@ -528,7 +700,7 @@ void say_if_unconfined(const platform_confinement& result)
     report.add_name();
     report.add("running unconfined: %s", result.cause);
     if (result.error != 0)
-        report.add(" (%s)", std::strerror(result.error));
+        report.add(" (%s)", pm_strerror(result.error));
     report.add("\n");
     std::fwrite(report.text, 1, report.length, stderr);
 }
@@ -569,6 +741,7 @@ void pm_confine(FILE* in)
         report.write_and_exit();
     }
 
+    pm_keep_error_texts();
     confined = true;
     say_if_unconfined(platform_confine(in));
 }
@@ -576,6 +749,7 @@ void pm_confine(FILE* in)
 #if !defined(_WIN32)
 void pm_confine_worker(FILE* in)
 {
+    pm_keep_error_texts();
     confined = true;
     say_if_unconfined(platform_confine_prepared(in));
 }

@@ -35,36 +35,44 @@ namespace {
 // matcher searching as deep as its level 7 does, find that best. Drawings
 // of lines and shapes continue each row from the one above: there each
 // row goes as it is or as its difference from the row above, whichever
-// has fewer bytes outside runs (filter_up below), with short matches left
-// as literals (Z_FILTERED), which such differences code better as, and a
-// shallow search, which a busy drawing needs to stay quick. Which kind a
+// has fewer bytes outside runs (filter_up below), and what is left is
+// runs of zeros or of white between a few changed bytes, which deflate's
+// run-length matching (Z_RLE: matches one byte back only, no search)
+// codes as well as a search finds and several times faster. Which kind a
 // picture is shows only in its bytes: both ways compress the first rows
 // side by side, until they have taken trial_bytes of rows (to the end where
 // no more than that would be left) or a chunk fills, and the one that made
 // fewer bytes goes on alone. The trial costs a PNG a few bytes where it
 // ends before the image (both ways end a deflate block there, to be
-// counted whole) and at most twice the time over its rows.
+// counted whole) and the time of the search over its rows.
 //
-// In both, where a row is mostly runs and begins and ends as the row above
-// did (a white row after a white row, above all), the cheapest code is one
-// long match with the row above that runs over the filter byte between
-// them. Deflate finds it only when its search reaches back a whole row,
-// past every nearer position of the same bytes, and goes on to the longest
-// match (258 bytes): so for such a row the search goes a row and a few
-// positions deep (a mostly white 4096-pixel-wide picture came out a third
-// larger when it stopped at half a row). The depth is set before each row;
-// deflate holds back a few hundred bytes, so the two overlap a little,
+// Where a row stored as it is is mostly runs and begins and ends as the
+// row above did (a white row after a white row, above all), the cheapest
+// code is one long match with the row above that runs over the filter byte
+// between them. Deflate finds it only when its search reaches back a whole
+// row, past every nearer position of the same bytes, and goes on to the
+// longest match (258 bytes): so for such a row the search goes a row and a
+// few positions deep (a mostly white 4096-pixel-wide picture came out a
+// third larger when it stopped at half a row). The depth is set before each
+// row; deflate holds back a few hundred bytes, so the two overlap a little,
 // which costs bytes, never correctness.
 constexpr int as_is = 0;    // each row as it is
 constexpr int per_row = 1;  // each row as it is or as its difference from the row above
 constexpr int compression_level = 9;
-constexpr int compression_strategy[2] = {Z_DEFAULT_STRATEGY, Z_FILTERED};
-constexpr int window_bits = 15;
+constexpr int compression_strategy[2] = {Z_DEFAULT_STRATEGY, Z_RLE};
+// Each row as it is looks back 8 KiB: the repeats that type and dithering
+// make are near, and nearer matches cost fewer bits, so the smaller window
+// made every such picture smaller, and its search quicker (a third less
+// time on dithering). Run-length matching looks one byte back, whatever
+// the window; 15 bits kept it quickest.
+constexpr int window_bits[2] = {13, 15};
 constexpr int memory_level = 8;
-constexpr int good_length[2] = {8, 8};
-constexpr int max_lazy[2] = {32, 32};
-constexpr int nice_length[2] = {258, 258};
-constexpr int shallow_search[2] = {256, 16};
+// The search of each row as it is (deflateTune's good_length, max_lazy,
+// nice_length and max_chain).
+constexpr int good_length = 8;
+constexpr int max_lazy = 32;
+constexpr int nice_length = 258;
+constexpr int shallow_search = 256;
 constexpr int search_beyond_row = 16;
 constexpr uLong trial_bytes = 128 * 1024;
 // How much smaller, in thousandths, each row as it is must have come out
@@ -104,18 +112,32 @@ std::size_t seal_chunk(unsigned char* at, std::size_t length)
 }
 
 // What deflate will roughly make of a row: a run of four or more equal
-// bytes as two bytes' worth, every other byte as one.
+// bytes as two bytes' worth, every other byte as one. Counted without a
+// branch on the bytes, which in a busy drawing change every few bytes: a
+// byte is in such a run when one of the four stretches of four bytes that
+// hold it is all one byte, and the run begins where the byte before
+// differs.
 std::size_t run_cost(const unsigned char* bytes, std::size_t size)
 {
-    std::size_t cost = 0;
-    for (std::size_t i = 0; i < size;) {
-        std::size_t end = i + 1;
-        while (end < size && bytes[end] == bytes[i])
-            ++end;
-        cost += end - i >= 4 ? 2 : end - i;
-        i = end;
+    // same[margin + i]: byte i is followed by an equal byte; 0 around the
+    // row.
+    constexpr std::size_t margin = 3;
+    unsigned char same[margin + 8192 + margin];
+    same[0] = same[1] = same[2] = 0;
+    for (std::size_t i = 0; i + 1 < size; ++i)
+        same[margin + i] = bytes[i] == bytes[i + 1];
+    for (std::size_t i = size - 1; i < size + margin - 1; ++i)
+        same[margin + i] = 0;
+    std::uint32_t in_runs = 0;
+    std::uint32_t runs = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char* at = same + margin + i;
+        const unsigned in_run = (at[-3] & at[-2] & at[-1]) | (at[-2] & at[-1] & at[0]) | (at[-1] & at[0] & at[1]) |
+                                (at[0] & at[1] & at[2]);
+        in_runs += in_run;
+        runs += in_run & (at[-1] ^ 1u);
     }
-    return cost;
+    return size - in_runs + 2 * std::size_t{runs};
 }
 
 }  // namespace
@@ -133,19 +155,19 @@ voidpf png_writer::arena_alloc(voidpf self, uInt items, uInt size)
     return piece;
 }
 
-// Sets how deep the way's deflate searches for the row of bytes whose
-// difference from the row above is in up_row_ and whose run_cost, as that
-// way stores it, is cost (see shallow_search).
-void png_writer::set_search_depth(int way, std::size_t bytes, std::size_t cost)
+// Sets how deep the search of each row as it is goes for the row of bytes
+// whose difference from the row above is in up_row_ and whose run_cost as
+// it is is cost (see shallow_search).
+void png_writer::set_search_depth(std::size_t bytes, std::size_t cost)
 {
     const unsigned char* difference = up_row_ + 1;
     bool deep = cost * 8 <= bytes * eighths_outside_runs;
     for (std::size_t i = 0; i < edge_bytes && i < bytes; ++i)
         deep = deep && difference[i] == 0 && difference[bytes - 1 - i] == 0;
-    stream& s = streams_[way];
-    const int depth = deep ? static_cast<int>(bytes) + 1 + search_beyond_row : shallow_search[way];
+    stream& s = streams_[as_is];
+    const int depth = deep ? static_cast<int>(bytes) + 1 + search_beyond_row : shallow_search;
     if (depth != s.search_depth)
-        deflateTune(&s.deflater, good_length[way], max_lazy[way], nice_length[way], depth);
+        deflateTune(&s.deflater, good_length, max_lazy, nice_length, depth);
     s.search_depth = depth;
 }
 
@@ -272,7 +294,7 @@ bool png_writer::start(pm_sink* sink, int cols, int rows)
         s.deflater.zalloc = arena_alloc;
         s.deflater.zfree = arena_free;
         s.deflater.opaque = &s;
-        const int result = deflateInit2(&s.deflater, compression_level, Z_DEFLATED, window_bits, memory_level,
+        const int result = deflateInit2(&s.deflater, compression_level, Z_DEFLATED, window_bits[way], memory_level,
                                         compression_strategy[way]);
         if (result != Z_OK)
             return fail("the compressor cannot start (zlib %d)", result);
@@ -331,7 +353,8 @@ bool png_writer::write_row(const bit* row, int cols)
         if (kept_ >= 0 && kept_ != way)
             continue;
         const bool differences = way == per_row && up;
-        set_search_depth(way, bytes, differences ? cost_up : cost_as_is);
+        if (way == as_is)
+            set_search_depth(bytes, cost_as_is);
         z_stream& deflater = streams_[way].deflater;
         deflater.next_in = differences ? up_row_ : row_;
         deflater.avail_in = static_cast<uInt>(bytes + 1);

@@ -198,8 +198,10 @@ int platform_make_folders(const std::string& path)
         const int made = mkdir(part.c_str(), 0777);
 #endif
         // A drive ("C:") or a folder already there cannot be made again.
-        if (made != 0 && errno != EEXIST && !platform_is_directory(part.c_str()))
-            return errno;
+        // The reason is mkdir's, not that of the look that follows it.
+        const int cause = made != 0 ? errno : 0;
+        if (made != 0 && cause != EEXIST && !platform_is_directory(part.c_str()))
+            return cause;
     }
     return platform_is_directory(path.c_str()) ? 0 : ENOTDIR;
 }

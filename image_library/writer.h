@@ -119,8 +119,8 @@ private:
         // zlib's memory: the compressor may not ask the system for any in
         // a confined run, so it comes from here, taken back whole as each
         // image ends. zlib's deflate takes about 2^(window_bits + 2) +
-        // 2^(memory_level + 9) bytes and its own state of some 6 KiB: 262
-        // KiB at the settings png.cpp uses, in five pieces.
+        // 2^(memory_level + 9) bytes and its own state of some 6 KiB: at
+        // most 262 KiB at the settings png.cpp uses, in five pieces.
         std::size_t arena_used = 0;
         alignas(16) unsigned char arena[320 * 1024]{};
         // The chunk being filled: 8 bytes of length and type, the
@@ -139,7 +139,7 @@ private:
     unsigned char up_row_[1 + 8192]{};
     unsigned char row_above_[8192]{};
 
-    void set_search_depth(int way, std::size_t bytes, std::size_t cost);
+    void set_search_depth(std::size_t bytes, std::size_t cost);
     void choose();
     static voidpf arena_alloc(voidpf self, uInt items, uInt size);
     static void arena_free(voidpf, voidpf) {}

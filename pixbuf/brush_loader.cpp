@@ -222,11 +222,18 @@ void fill_vtable(GdkPixbufModule* module)
 
 void fill_info(GdkPixbufFormat* info)
 {
-    // The magic bytes, then the ten unused header bytes zero, as every
-    // brush file seen so far has them: the same test the MIME type's magic
-    // makes. Brush files with other bytes there open by their name.
+    // The core's sniff (brush_looks_like) in gdk-pixbuf's words: a byte
+    // matched (' '), any byte ('x'), a zero byte ('z'). Brush files with
+    // other unused bytes open by their name.
+    static char prefix[brush_header_bytes + 1];
+    static char mask[brush_header_bytes + 1];
+    for (int i = 0; i < brush_header_bytes; ++i) {
+        const bool zero = brush_sniff_pattern[i] == 0;
+        prefix[i] = zero ? 'x' : static_cast<char>(brush_sniff_pattern[i]);
+        mask[i] = brush_sniff_mask[i] == 0 ? 'x' : zero ? 'z' : ' ';
+    }
     static GdkPixbufModulePattern signature[] = {
-        {const_cast<char*>("\x01xxxxxxxxxxxxxxx"), const_cast<char*>(" zxxxxzzzzzzzzzz"), 80},
+        {prefix, mask, 80},
         {nullptr, nullptr, 0},
     };
     static const gchar* mime_types[] = {"image/x-brush", nullptr};

@@ -20,7 +20,8 @@ CORE_FILES = ["brush_decoder.h", "brush_decoder.cpp", "brush_reducer.h", "brush_
               "unpack.h", "unpack.cpp"]
 # The writers convert() shares with the command, so that its bytes are the
 # command's by construction.
-WRITER_FILES = ["writer.h", "pbm.h", "pbm.cpp", "png.cpp", "pack.h", "pack.cpp", "platform.h", "platform_cpu.cpp"]
+WRITER_FILES = ["writer.h", "pbm.h", "internal.h", "pbm.cpp", "error_text.cpp", "png.cpp", "pack.h", "pack.cpp",
+                "platform.h", "platform_cpu.cpp"]
 
 if os.path.isdir(os.path.join(HERE, "core")):
     # An unpacked sdist.

@@ -5,7 +5,7 @@
 // It runs inside someone else's process: it never exits, aborts or throws
 // (it is built without exceptions, and its own allocations report
 // failure), reports every failure as read() returning false with the
-// command's message logged under the category "brushconv.brush", and keeps
+// command's message logged under the category "brushconv.qt", and keeps
 // its memory in proportion to the picture it makes:
 //
 // - At full size the picture is Format_Mono, each row the file's bits with
@@ -39,29 +39,21 @@
 
 namespace {
 
-Q_LOGGING_CATEGORY(brush_log, "brushconv.brush", QtWarningMsg)
+Q_LOGGING_CATEGORY(brush_log, "brushconv.qt", QtWarningMsg)
 
 // The largest picture made, as the viewer loader's: 16384 x 16384 pixels,
 // 32 MiB at full size.
 constexpr std::uint64_t max_pixels = std::uint64_t{1} << 28;
 
-// Whether a file starts as every brush file seen so far does: the magic
-// bytes, a width and a height, and the ten unused header bytes zero (the
-// same test as the MIME type's magic, with the size not zero). The magic
-// bytes alone match other formats' files, a metafile's among them.
+// Whether the device's first bytes are a brush file's (brush_looks_like),
+// read without taking any of them.
 bool looks_like_brush(QIODevice* device)
 {
     if (!device || !device->isReadable())
         return false;
     const QByteArray head = device->peek(brush_header_bytes);
-    if (head.size() != brush_header_bytes || head[0] != '\x01' || head[1] != '\x00')
-        return false;
-    if ((head[2] == 0 && head[3] == 0) || (head[4] == 0 && head[5] == 0))
-        return false;
-    for (int i = 6; i < brush_header_bytes; ++i)
-        if (head[i] != 0)
-            return false;
-    return true;
+    return head.size() == brush_header_bytes &&
+           brush_looks_like(reinterpret_cast<const unsigned char*>(head.constData()));
 }
 
 class brush_handler : public QImageIOHandler {

@@ -160,7 +160,7 @@ TEST(QtPlugin, ReadsTheCommandsPixels)
     }
 }
 
-// Claimed by content only as the MIME type's magic claims it, with a size.
+// Claimed by content only as the MIME type's magic claims it.
 TEST(QtPlugin, DetectsByContentStrictly)
 {
     const std::string zeros(10, '\0');
@@ -173,8 +173,9 @@ TEST(QtPlugin, DetectsByContentStrictly)
         {"a brush header", fixture::brush(9, 3, std::string(6, '\xff')), true},
         {"a metafile header", std::string("\x01\x00\x09\x00\x00\x03\x32\x00\x00\x00\x02\x00\x08\x00\x00\x00", 16), false},
         {"unused bytes not zero", fixture::brush(9, 3, "", "0123456789"), false},
-        {"width 0", fixture::brush(0, 3, ""), false},
-        {"height 0", fixture::brush(9, 0, ""), false},
+        // A brush file of no pixels is one: read() says why it shows nothing.
+        {"width 0", fixture::brush(0, 3, ""), true},
+        {"height 0", fixture::brush(9, 0, ""), true},
         {"second magic byte wrong", std::string("\x01\x01\x00\x09\x00\x03", 6) + zeros, false},
         {"cut inside the header", fixture::brush(9, 3, "").substr(0, 12), false},
     };
@@ -210,8 +211,23 @@ TEST(QtPlugin, ReportsBadHeaders)
         const result r = read_memory(c.file, "brush");
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(r.image.isNull());
-        EXPECT_TRUE(logged_line("brushconv.brush: " + c.message)) << all_logged();
+        EXPECT_TRUE(logged_line("brushconv.qt: " + c.message)) << all_logged();
     }
+}
+
+// A device open only for writing is refused before anything is read from it.
+TEST(QtPlugin, RefusesADeviceNotOpenForReading)
+{
+    QByteArray data = bytes(fixture::brush(8, 1, "\x0f"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QImageReader reader(&buffer, "brush");
+    logged.clear();
+    QImage image;
+    EXPECT_FALSE(reader.read(&image));
+    EXPECT_TRUE(image.isNull());
+    EXPECT_TRUE(logged_line("brushconv.qt: no brush image to read: the device is not open for reading"))
+        << all_logged();
 }
 
 // At another size each pixel is the rounded share of white in its box,
@@ -270,7 +286,7 @@ TEST(QtPlugin, RefusesPicturesOverTheCap)
     const int limit = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(0);
 #endif
-    const std::string over = "brushconv.brush: a 16385 x 16384 brush image is too large to read at 16385 x 16384: "
+    const std::string over = "brushconv.qt: a 16385 x 16384 brush image is too large to read at 16385 x 16384: "
                              "this plugin makes pictures of at most 268435456 pixels; ask for a smaller size";
     result r = read_memory(header_only(16385, 16384), "brush");
     EXPECT_FALSE(r.ok);
@@ -298,7 +314,7 @@ TEST(QtPlugin, HonoursTheAllocationLimit)
     QImageReader::setAllocationLimit(1);
     result r = read_memory(header_only(4096, 4096), "brush");
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(logged_line("brushconv.brush: cannot make a 4096 x 4096 picture of a brush image: it is over "
+    EXPECT_TRUE(logged_line("brushconv.qt: cannot make a 4096 x 4096 picture of a brush image: it is over "
                             "QImageReader's allocation limit of 1 MiB, or there is not enough memory"))
         << all_logged();
     r = read_memory(header_only(4096, 4096), "brush", QSize(256, 256));

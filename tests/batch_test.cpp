@@ -3,17 +3,20 @@
 // and each failure against the single run's own report.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +44,14 @@ void put(const std::string& path, const std::string& content)
 {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// A random picture of width x height, put at path as a brush file.
+Picture put_picture(const std::string& path, int width, int height, std::mt19937& rng)
+{
+    const Picture picture = random_picture(width, height, rng);
+    put(path, picture.brush());
+    return picture;
 }
 
 // Every file below root (links included, folders not), by its path below
@@ -321,7 +332,9 @@ TEST(Batch, AStopSignalLeavesOnlyWholeImagesAndARerunCompletesTheTree)
     std::map<std::string, std::string> expected;
     for (int i = 0; i < 300; ++i) {
         const Picture picture = random_picture(64, 64, rng);
-        const std::string name = "f" + std::to_string(i % 10) + "/p" + std::to_string(i);
+        char name_text[32];
+        std::snprintf(name_text, sizeof name_text, "f%d/p%d", i % 10, i);
+        const std::string name = name_text;
         put(root + "/in/" + name + ".brush", picture.brush());
         expected[name + ".pbm"] = picture.pbm();
     }
@@ -368,6 +381,8 @@ TEST(Batch, CommandLinesThatAreNotABatch)
         {"-j", "2", file},
         {"--quiet", file},
         {"--output-dir=" + run::scratch_dir() + "/x", "-o", "a.pbm", file},
+        {"--output-dir=" + run::scratch_dir() + "/x", "--output=a.pbm", file},
+        {"--output-dir=" + run::scratch_dir() + "/x", "--output", "a.pbm", file},
         {"--output-dir=" + run::scratch_dir() + "/x"},
         {"--output-dir=" + run::scratch_dir() + "/x", "-"},
         {"--output-dir=" + run::scratch_dir() + "/x", "-j", "0", file},
@@ -390,6 +405,254 @@ TEST(Batch, CommandLinesThatAreNotABatch)
             EXPECT_NE(result.err.find("Try 'brushconv --help'"), std::string::npos) << result.err;
             EXPECT_FALSE(fs::exists(run::scratch_dir() + "/x"));
         }
+}
+
+// What a single run says of a file that fails, without the program's name.
+std::string single_run_reason(const std::string& source)
+{
+    const std::string err = single_run({}, source).err;
+    const std::string prefix = "brushconv: " + source + ": ";
+    EXPECT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
+    return err.substr(prefix.size(), err.size() - prefix.size() - 1);
+}
+
+// The progress line, with the count of files done, the files found (" found
+// so far" while the walk goes on) and the failures; the rate and the time left
+// are not looked at.
+std::string progress(const std::string& done, const std::string& failed)
+{
+    return "\rbrushconv: " + done + " of [0-9]+ files( found so far)?, " + failed + " failed, [^\r\n]*";
+}
+
+const std::string cleared = "\r +\r";
+
+// Regular-expression text that matches text as it stands.
+std::string literal(const std::string& text)
+{
+    std::string quoted;
+    for (char c : text) {
+        if (std::strchr("\\^$.|?*+()[]{}", c))
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted;
+}
+
+// On a terminal the batch keeps one progress line, drawn over itself; a
+// failure clears it, takes a line of its own and has it drawn again at
+// once below; the summary takes its place at the end. One worker at a
+// time, so that the files end in the order given.
+TEST(Batch, ATerminalShowsOneProgressLineAndASummary)
+{
+    std::mt19937 rng(40);
+    const std::string root = fresh("terminal");
+    std::vector<std::string> args = {"-j1", "--output-dir=" + root + "/out"};
+    for (const char* name : {"a", "b", "c", "d"}) {
+        const std::string path = root + "/" + name + ".brush";
+        put(path, std::string(name) == "b" ? "not a brush file" : random_picture(9, 3, rng).brush());
+        args.push_back(path);
+    }
+    const std::string failure = "brushconv: " + root + "/b.brush: " + single_run_reason(root + "/b.brush") + "\n";
+    const run::Result result = run::brushconv({.args = args, .error_terminal = true});
+    EXPECT_EQ(result.exit_code, 1);
+    const std::regex shown("^" + progress("1", "0") + cleared + literal(failure) + progress("2", "1") + "(" +
+                           progress("[34]", "1") + ")*" + cleared +
+                           "brushconv: 4 files: 3 converted, 0 kept, 1 failed, in [0-9]+:[0-9][0-9]\n$");
+    EXPECT_TRUE(std::regex_match(result.err, shown)) << testing::PrintToString(result.err);
+    EXPECT_EQ(files_below(root + "/out").size(), 3u);
+
+    // Not on a terminal, or with --quiet: the failure alone.
+    args.insert(args.begin(), "--force");
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "--quiet on a terminal" : "a file as standard error");
+        std::vector<std::string> quiet = args;
+        if (terminal)
+            quiet.insert(quiet.begin(), "--quiet");
+        const run::Result plain = run::brushconv({.args = quiet, .error_terminal = terminal});
+        EXPECT_EQ(plain.exit_code, 1);
+        EXPECT_EQ(plain.err, failure);
+    }
+}
+
+// The shell's words that start the command under an open-file limit.
+std::vector<std::string> with_open_files(int limit)
+{
+    return {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
+}
+
+// Run short of descriptors, a file whose worker cannot be started, or
+// cannot set up its streams, is reported with the reason, leaves no image,
+// and holds nothing that would fail the files after it for another reason.
+// Four files, all started before any is waited for: the batch keeps one
+// descriptor for each worker until it has waited for it (its message
+// pipe), and starting one takes three more at once (the image, the pipe's
+// other end, and the worker's /dev/null), above the three streams.
+TEST(Batch, FilesThatCannotBeStartedForWantOfDescriptorsSayWhy)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper needs descriptors of its own";
+    std::mt19937 rng(41);
+    const std::string root = fresh("descriptors");
+    std::vector<std::string> sources;
+    std::map<std::string, std::string> images;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        sources.push_back(root + "/" + name + ".brush");
+        const Picture picture = put_picture(sources.back(), 11, 2, rng);
+        images[std::string(name) + ".pbm"] = picture.pbm();
+    }
+    const struct {
+        int limit;
+        std::vector<std::string> converted;  // the others fail
+    } cases[] = {
+        // No room for the worker's message pipe: the parent says so.
+        {5, {}},
+        // Room for the first worker; the second fails in the worker, before
+        // its input is open; the other two get no message pipe.
+        {7, {"a.pbm"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("open-file limit " + std::to_string(c.limit));
+        const std::string out = root + "/out-" + std::to_string(c.limit);
+        std::vector<std::string> args = {"-j4", "--output-dir=" + out};
+        args.insert(args.end(), sources.begin(), sources.end());
+        const run::Result result =
+            run::brushconv({.args = args, .streams_only = true, .launcher = with_open_files(c.limit)});
+        EXPECT_EQ(result.exit_code, 1);
+        std::map<std::string, std::string> expected;
+        std::vector<std::string> expected_err;
+        for (const std::string& source : sources) {
+            const std::string image = fs::path(source).stem().string() + ".pbm";
+            if (std::count(c.converted.begin(), c.converted.end(), image))
+                expected[image] = images[image];
+            else
+                expected_err.push_back("brushconv: " + source + ": Too many open files");
+        }
+        EXPECT_EQ(sorted_lines(result.err), expected_err);
+        EXPECT_EQ((fs::exists(out) ? files_below(out) : std::map<std::string, std::string>{}), expected);
+    }
+}
+
+// With no -j, as many workers as the processors the batch may run on: on
+// one, the four files go one at a time, under an open-file limit that
+// fails a second worker at once (see above; the walk holds one more, its
+// folder's).
+TEST(Batch, TheDefaultWorkersAreAsManyAsTheProcessorsAllowed)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper needs descriptors of its own";
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed))
+        ++first;
+    std::mt19937 rng(42);
+    const std::string root = fresh("one-processor");
+    std::map<std::string, std::string> expected;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        const Picture picture = put_picture(root + "/in/" + name + ".brush", 5, 5, rng);
+        expected[std::string(name) + ".pbm"] = picture.pbm();
+    }
+    std::vector<std::string> launcher = {"taskset", "-c", std::to_string(first)};
+    const std::vector<std::string> limited = with_open_files(8);
+    launcher.insert(launcher.end(), limited.begin(), limited.end());
+    const run::Result result =
+        run::brushconv({.args = {"--output-dir=" + root + "/out", root + "/in"}, .streams_only = true, .launcher = launcher});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(files_below(root + "/out"), expected);
+}
+
+// After "--" every word is a file, though it looks like an option.
+TEST(Batch, WordsAfterTheEndOfOptionsAreFiles)
+{
+    std::mt19937 rng(43);
+    const std::string root = fresh("dashes");
+    const Picture first = put_picture(root + "/-j2.brush", 6, 2, rng);
+    const Picture second = put_picture(root + "/--force", 3, 4, rng);
+    const run::Result result =
+        run::brushconv({.args = {"--output-dir=out", "--", "-j2.brush", "--force"}, .cwd = root});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    const std::map<std::string, std::string> expected = {{"-j2.pbm", first.pbm()}, {"--force.pbm", second.pbm()}};
+    EXPECT_EQ(files_below(root + "/out"), expected);
+}
+
+// A tree's file whose image a file named before it, or the same tree given
+// before, has written is refused; the first is kept.
+TEST(Batch, ATreeAfterAFileOrItselfWritesNoImageTwice)
+{
+    std::mt19937 rng(44);
+    const std::string root = fresh("twice");
+    const Picture in_tree = put_picture(root + "/tree/x.brush", 8, 3, rng);
+    const Picture named = put_picture(root + "/named/x.brush", 4, 6, rng);
+    const struct {
+        std::string name;
+        std::vector<std::string> sources;
+        std::string kept;
+    } cases[] = {
+        {"a named file, then a tree", {root + "/named/x.brush", root + "/tree"}, named.pbm()},
+        {"one tree twice", {root + "/tree", root + "/tree"}, in_tree.pbm()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = root + "/out";
+        fs::remove_all(out);
+        std::vector<std::string> args = {"--output-dir=" + out};
+        args.insert(args.end(), c.sources.begin(), c.sources.end());
+        const run::Result result = run::brushconv({.args = args});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, clash_line(root + "/tree/x.brush", out + "/x.pbm") + "\n");
+        EXPECT_EQ(files_below(out), (std::map<std::string, std::string>{{"x.pbm", c.kept}}));
+    }
+}
+
+// The command called by another name says so in every line, its workers'
+// included.
+TEST(Batch, ReportsNameTheCommandAsItWasCalled)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper names the command itself";
+    const std::string root = fresh("called");
+    put(root + "/bad.brush", "not a brush file");
+    const run::Result result =
+        run::brushconv({.args = {"--output-dir=" + root + "/out", root + "/bad.brush"}, .argv0 = "bc"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "bc: " + root + "/bad.brush: " + single_run_reason(root + "/bad.brush") + "\n");
+}
+
+// The folders made for the images are a user's own folders, as mkdir makes
+// them; one that cannot be made is reported with the reason mkdir gives.
+TEST(Batch, FoldersMadeForImages)
+{
+    std::mt19937 rng(45);
+    const std::string root = fresh("folders");
+    const Picture picture = put_picture(root + "/in/deeper/a.brush", 7, 1, rng);
+    const mode_t mask = umask(022);
+    umask(mask);
+    const std::string out = root + "/made/new";
+    const run::Result made = run::brushconv({.args = {"--output-dir=" + out, root + "/in"}});
+    EXPECT_EQ(made.exit_code, 0);
+    EXPECT_EQ(made.err, "");
+    EXPECT_EQ(run::read_file(out + "/deeper/a.pbm"), picture.pbm());
+    for (const std::string& folder : {root + "/made", out, out + "/deeper"}) {
+        SCOPED_TRACE(folder);
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0777 & ~mask);
+    }
+
+    // Below a folder the user may not write in.
+    fs::create_directories(root + "/read-only");
+    chmod(root.c_str(), 0755);
+    chmod((root + "/read-only").c_str(), 0555);
+    const std::string refused = root + "/read-only/new/sub";
+    const run::Result result = run::brushconv(
+        {.args = {"--output-dir=" + refused, root + "/in/deeper/a.brush"}, .launcher = run::as_unprivileged()});
+    chmod((root + "/read-only").c_str(), 0755);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "brushconv: " + root + "/in/deeper/a.brush: " + refused + "/a.pbm: cannot write in the folder '" +
+                              refused + "': Permission denied\n");
+    EXPECT_FALSE(fs::exists(root + "/read-only/new"));
 }
 
 }  // namespace

@@ -125,6 +125,51 @@ inline Picture random_picture(int width, int height, std::mt19937& rng)
     return {width, height, random_bytes(row_bytes(width) * static_cast<std::size_t>(height), rng)};
 }
 
+// A drawing that the PNG writer keeps per row, as drawings are: lines
+// straight lines, black on white, between random points, and a band of 20
+// rows at each of band_rows where one pattern of random pixels holds from
+// row to row over them. In a band, a row as it is is random bytes, and its
+// difference from the row above is only where the lines move.
+inline Picture line_drawing(int width, int height, int lines, const std::vector<int>& band_rows, std::mt19937& rng)
+{
+    Picture picture{width, height, std::string(row_bytes(width) * static_cast<std::size_t>(height), '\xff')};
+    const auto black = [&](int x, int y) {
+        char& byte = picture.data[static_cast<std::size_t>(y) * row_bytes(width) + static_cast<std::size_t>(x) / 8];
+        byte = static_cast<char>(byte & ~(0x80 >> (x % 8)));
+    };
+    for (int line = 0; line < lines; ++line) {
+        int x = static_cast<int>(rng() % static_cast<unsigned>(width));
+        int y = static_cast<int>(rng() % static_cast<unsigned>(height));
+        const int to_x = static_cast<int>(rng() % static_cast<unsigned>(width));
+        const int to_y = static_cast<int>(rng() % static_cast<unsigned>(height));
+        const int dx = to_x > x ? to_x - x : x - to_x;
+        const int dy = to_y > y ? y - to_y : to_y - y;
+        for (int error = dx + dy;;) {
+            black(x, y);
+            if (x == to_x && y == to_y)
+                break;
+            if (2 * error >= dy) {
+                error += dy;
+                x += x < to_x ? 1 : -1;
+            }
+            if (2 * error <= dx) {
+                error += dx;
+                y += y < to_y ? 1 : -1;
+            }
+        }
+    }
+    for (int band : band_rows) {
+        std::vector<bool> pattern(static_cast<std::size_t>(width));
+        for (std::size_t x = 0; x < pattern.size(); ++x)
+            pattern[x] = rng() & 1;
+        for (int y = band; y < band + 20 && y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (pattern[static_cast<std::size_t>(x)])
+                    black(x, y);
+    }
+    return picture;
+}
+
 }  // namespace fixture
 
 #endif

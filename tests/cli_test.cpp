@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -33,7 +35,12 @@ std::string file_arg(const std::string& name, const std::string& content)
 // What every report of a wrong command line ends with.
 const std::string usage_tail =
     "usage: brushconv [--plain] [--png] [-o FILE] [--] [brushfile]\nTry 'brushconv --help' for more information.\n";
-const std::string too_many = "brushconv: more than one file named; brushconv takes one file at a time\n" + usage_tail;
+// The batch mode's command, which a run meant for one file points to when
+// it is given many, or a folder.
+const std::string many_files = "for many files or folders: brushconv --png --output-dir=DIR FILE|FOLDER...";
+const std::string too_many = "brushconv: more than one file named; " + many_files + "\n" + usage_tail;
+const std::string batch_usage_tail = "usage: brushconv [--png | --plain] [--force] [-j N] [--quiet] "
+                                     "--output-dir=DIR FILE|FOLDER...\nTry 'brushconv --help' for more information.\n";
 
 void expect_failure(const run::Result& result, const std::string& message)
 {
@@ -232,6 +239,106 @@ TEST(Usage, MoreThanOneArgument)
     }
 }
 
+// Whichever way a person asks a single run for many files, the one line
+// says which command does it, and nothing is written anywhere.
+TEST(Usage, ManyFilesOrAFolderPointToTheBatch)
+{
+    const std::string folder = run::scratch_dir() + "/pictures";
+    mkdir(folder.c_str(), 0700);
+    const std::string a = file_arg("pictures/a.brush", fixture::brush(1, 1, "\xff\xff"));
+    const std::string b = file_arg("pictures/b.brush", fixture::brush(1, 1, "\xff\xff"));
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{a, b}, too_many},  // a.brush b.brush, or *.brush as the shell expands it
+        {{"--png", a, b, a}, too_many},
+        {{folder}, "brushconv: " + folder + ": Is a directory; " + many_files + "\n"},
+        {{"--png", folder}, "brushconv: " + folder + ": Is a directory; " + many_files + "\n"},
+        {{"-r", folder}, "brushconv: unknown option '-r'; " + many_files + "\n" + usage_tail},
+        {{"-R", folder}, "brushconv: unknown option '-R'; " + many_files + "\n" + usage_tail},
+        {{"--recursive", folder}, "brushconv: unknown option '--recursive'; " + many_files + "\n" + usage_tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const run::Result result = run::brushconv({.args = c.args, .cwd = folder});
+        expect_failure(result, c.message);
+        std::size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            entries += entry.is_regular_file() || entry.is_directory();
+        EXPECT_EQ(entries, 2u) << "something was written beside the files";
+    }
+}
+
+// The command line is read whole before the mode is chosen: a wrong one is
+// answered with the usage of the mode it was meant for, whatever comes
+// first, and nothing is read or written.
+TEST(Usage, EachMisuseGivesTheUsageOfItsMode)
+{
+    const std::string folder = run::scratch_dir() + "/misused";
+    mkdir(folder.c_str(), 0700);
+    const std::string file = file_arg("misused/lone.brush", fixture::brush(1, 1, "\x80\x00"));
+    const std::string out = "--output-dir=" + folder + "/out";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+        bool batch;
+    } cases[] = {
+        {{out, "--bogus", file}, "unknown option '--bogus'", true},
+        {{"--bogus", out, file}, "unknown option '--bogus'", true},
+        {{out, "-r", file}, "unknown option '-r'", true},
+        {{out, "-j0", file}, "option '-j' needs a number of conversions at once, from 1 to 1024", true},
+        {{out, "-j", "1025", file}, "option '-j' needs a number of conversions at once, from 1 to 1024", true},
+        {{out, "-jmany", file}, "option '-j' needs a number of conversions at once, from 1 to 1024", true},
+        {{file, "-j"}, "option '-j' needs a number of conversions at once, from 1 to 1024", true},
+        {{"--output-dir"}, "option '--output-dir' needs the folder to write the images in", true},
+        {{"--output-dir=", file}, "option '--output-dir=' needs the folder to write the images in", true},
+        {{out, "--output-dir=x", file}, "more than one output folder named", true},
+        {{"--force", file}, "--force, -j and --quiet go with --output-dir=DIR, the folder the images go to", true},
+        {{"--quiet", "-j2", file}, "--force, -j and --quiet go with --output-dir=DIR, the folder the images go to",
+         true},
+        {{out, "-o", "a.pbm", file},
+         "-o names the image of a single run; with --output-dir every image is named for its file", true},
+        {{out, "-"}, "standard input cannot be part of a batch: name the files", true},
+        {{out}, "no file or folder named: --output-dir=DIR takes the files and folders to convert", true},
+#if defined(BRUSHCONV_PNG)
+        {{out, "--png", "--plain", file}, "--plain is a variant of PBM, and a PNG has none", true},
+        {{"--png", "--plain", file}, "--plain is a variant of PBM, and a PNG has none", false},
+#endif
+        {{"--bogus", file}, "unknown option '--bogus'", false},
+        {{"-o", "a.jpg", file},
+         "cannot tell the image format from the name 'a.jpg': name the output NAME.png or NAME.pbm", false},
+        // After "--" an option's name is a file's.
+        {{file, "--", "-j2"}, "more than one file named; " + many_files, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const run::Result result =
+            run::brushconv({.args = c.args, .stdin_data = fixture::brush(1, 1, ""), .cwd = folder});
+        expect_failure(result, "brushconv: " + c.message + "\n" + (c.batch ? batch_usage_tail : usage_tail));
+        EXPECT_EQ(result.stdin_offset, 0);
+        EXPECT_FALSE(std::filesystem::exists(folder + "/out"));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/a.pbm"));
+    }
+}
+
+// --help's first lines show both forms of the command.
+TEST(Usage, HelpShowsASingleRunAndABatch)
+{
+    const run::Result help = run::brushconv({.args = {"--help"}});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("usage: brushconv [--plain] [--png] [-o FILE] [--] [brushfile]\n"
+                             "       brushconv [--png | --plain] [--force] [-j N] [--quiet] --output-dir=DIR "
+                             "FILE|FOLDER...\n\n",
+                             0),
+              0u)
+        << help.out;
+    for (const char* option : {"--output-dir=DIR", "--force", "-j N", "--quiet"})
+        EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos) << option;
+    // Asked for in the batch's command line, it is the same help.
+    EXPECT_EQ(run::brushconv({.args = {"--output-dir=x", "--help"}}).out, help.out);
+}
+
 TEST(Runner, ACommandThatHangsFailsItsTest)
 {
     // A command that never ends is killed at its time limit, and the run
@@ -304,7 +411,10 @@ TEST(Errors, EachReportIsOneWrite)
         {"< /dev/null", "brushconv: not a brush file (bad magic number 1)\\n"},
         {"'" + notes + "'", "brushconv: " + notes + ": not a brush file (bad magic number 1)\\n"},
         {"-x < /dev/null", "brushconv: unknown option '-x'\\n" + usage},
-        {"a b < /dev/null", "brushconv: more than one file named; brushconv takes one file at a time\\n" + usage},
+        {"a b < /dev/null", "brushconv: more than one file named; " + many_files + "\\n" + usage},
+        {"--output-dir=x -j0 a", "brushconv: option '-j' needs a number of conversions at once, from 1 to 1024\\n"
+                                 "usage: brushconv [--png | --plain] [--force] [-j N] [--quiet] --output-dir=DIR "
+                                 "FILE|FOLDER...\\nTry 'brushconv --help' for more information.\\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -334,10 +444,11 @@ TEST(Errors, InputThatCannotBeRead)
         long_name += "\xd0\xb6";
     expect_failure(run::brushconv({.args = {long_name}}),
                    "brushconv: " + long_name.substr(0, 1023) + "...: File name too long\n");
+    // One of exactly the most shown is shown whole.
+    const std::string longest_shown = "/" + std::string(1023, 'n');
+    expect_failure(run::brushconv({.args = {longest_shown}}), "brushconv: " + longest_shown + ": File name too long\n");
     // A name of nothing but continuation bytes is cut before its first.
     expect_failure(run::brushconv({.args = {std::string(2000, '\x80')}}), "brushconv: ...: File name too long\n");
-    expect_failure(run::brushconv({.args = {run::scratch_dir()}}),
-                   "brushconv: " + run::scratch_dir() + ": Is a directory\n");
     expect_failure(run::brushconv({.input = Input::Directory}), "brushconv: read error: Is a directory\n");
     expect_failure(run::brushconv({.input = Input::Closed}), "brushconv: read error: Bad file descriptor\n");
 #if defined(__linux__)

@@ -390,7 +390,9 @@ std::string plain_of(const std::string& raw)
 
 // Allocators told to give every block freed back to the system at once, so
 // that a single free under the filter makes a call outside it (munmap or
-// madvise) and ends the run with SIGSYS.
+// madvise) and ends the run with SIGSYS; and one of them under a strerror
+// that takes memory for every text it gives, so that a report of a failed
+// read or write that asks for one under the filter ends the same way.
 const struct {
     const char* name;
     std::vector<std::string> environment;
@@ -399,6 +401,8 @@ const struct {
     {"glibc, mmap_threshold tunable 0", {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0"}},
     {"jemalloc without a thread cache",
      {"LD_PRELOAD=" + jemalloc, "MALLOC_CONF=tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0"}},
+    {"glibc, MALLOC_MMAP_THRESHOLD_=0, strerror taking memory",
+     {"LD_PRELOAD=" STRERROR_SHIM_PATH, "MALLOC_MMAP_THRESHOLD_=0"}},
 };
 
 // One way through a run: what it is given, and how it must end. The report
@@ -720,6 +724,48 @@ TEST(Confinement, OtherFiltersInTheWay)
             EXPECT_EQ(result.out, picture.pbm());
         }
     }
+}
+
+// In a batch the filter is made ready once, by the batch, and laid on by
+// each worker: a refusal of the first kind is said once, by the batch; one
+// that only a worker meets is said for each file it converts, each still
+// converted.
+TEST(Confinement, OtherFiltersInTheWayOfABatch)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    std::mt19937 rng(48);
+    const std::string folder = run::scratch_dir() + "/unconfined-batch";
+    std::filesystem::create_directories(folder);
+    const Picture first = random_picture(10, 3, rng);
+    const Picture second = random_picture(3, 10, rng);
+    const std::string a = run::write_scratch_file("unconfined-batch/a.brush", first.brush());
+    const std::string b = run::write_scratch_file("unconfined-batch/b.brush", second.brush());
+    const std::string no_room =
+        "running unconfined: the kernel has no room for another system-call filter (Cannot allocate memory)\n";
+    const struct {
+        const char* parent;
+        std::string err;
+    } cases[] = {
+        {"refuse", "brushconv: running unconfined: the system refuses the system-call filter (Operation not permitted)\n"},
+        {"full", "brushconv: " + a + ": " + no_room},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent);
+        const std::string out = folder + "/out-" + c.parent;
+        const run::Result result =
+            run::brushconv({.args = {"-j1", "--output-dir=" + out, a}, .launcher = {FILTERING_PARENT_PATH, c.parent}});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(run::read_file(out + "/a.pbm"), first.pbm());
+    }
+    // Each file's line its own.
+    const std::string out = folder + "/out-two";
+    const run::Result result =
+        run::brushconv({.args = {"-j1", "--output-dir=" + out, a, b}, .launcher = {FILTERING_PARENT_PATH, "full"}});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "brushconv: " + a + ": " + no_room + "brushconv: " + b + ": " + no_room);
+    EXPECT_EQ(run::read_file(out + "/b.pbm"), second.pbm());
 }
 
 }  // namespace

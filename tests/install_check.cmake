@@ -5,9 +5,11 @@
 # entry is the project's version; the project's address (HOMEPAGE) in the
 # manual page and --help; and, when the build carries the web page
 # (PAGE_CARRIED), the page and the desktop entry and launcher that open it
-# from where they were installed.
+# from where they were installed; and the example (EXAMPLE, its source),
+# which the installed program converts and the manual page names.
 #
-#   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -DHOMEPAGE=... -DPAGE_CARRIED=ON|OFF -P install_check.cmake
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -DHOMEPAGE=... -DPAGE_CARRIED=ON|OFF -DEXAMPLE=...
+#         -P install_check.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE installed OUTPUT_QUIET)
@@ -19,7 +21,8 @@ set(program "${PREFIX}/bin/brushconv")
 set(page_gz "${PREFIX}/share/man/man1/brushconv.1.gz")
 set(copyright "${PREFIX}/share/doc/brushconv/copyright")
 set(changelog_gz "${PREFIX}/share/doc/brushconv/changelog.gz")
-foreach(path IN ITEMS "${program}" "${page_gz}" "${copyright}" "${changelog_gz}")
+set(example "${PREFIX}/share/doc/brushconv/examples/smiley.brush")
+foreach(path IN ITEMS "${program}" "${page_gz}" "${copyright}" "${changelog_gz}" "${example}")
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "not installed: ${path}")
   endif()
@@ -28,6 +31,12 @@ endforeach()
 execute_process(COMMAND "${program}" --version OUTPUT_VARIABLE said RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT said STREQUAL "brushconv ${VERSION}\n")
   message(FATAL_ERROR "installed program says '${said}' (status ${status}), not 'brushconv ${VERSION}'")
+endif()
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${example}" "${EXAMPLE}" RESULT_VARIABLE differs)
+execute_process(COMMAND "${program}" -o "${PREFIX}/smiley.pbm" "${example}" RESULT_VARIABLE status ERROR_VARIABLE said)
+if(differs OR NOT status EQUAL 0)
+  message(FATAL_ERROR "the installed example is not ${EXAMPLE}, or does not convert (status ${status}): ${said}")
 endif()
 
 find_program(GZIP gzip REQUIRED)
@@ -58,6 +67,10 @@ if(NOT title MATCHES "\"brushconv ${VERSION}\"")
 endif()
 
 file(READ "${page}" text)
+string(FIND "${text}" "/usr/share/doc/brushconv/examples/smiley.brush" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the manual page does not say where the example is installed")
+endif()
 string(FIND "${text}" "${HOMEPAGE}" at)
 if(at EQUAL -1 OR text MATCHES "@[A-Z_]+@")
   message(FATAL_ERROR "the manual page does not name the project's address ${HOMEPAGE}, or holds a placeholder")

@@ -124,6 +124,9 @@ TEST(Png, EveryPixelIsThePbms)
     const Picture widest = random_picture(65535, 3, rng);
     const Picture tall = random_picture(100, 2000, rng);
     const Picture drawing = drawing_picture();
+    // Kept per row, with rows as differences from the row above and rows as
+    // they are (see PngFilters in the unit tests).
+    const Picture lines = fixture::line_drawing(400, 2000, 100, {200, 600, 1000, 1400, 1800}, rng);
     // The writer compresses the first rows two ways at once and keeps one.
     // Noise comes out the same both ways, which keeps the rows per row:
     // after the first 128 KiB of rows when the image is larger than twice
@@ -152,6 +155,7 @@ TEST(Png, EveryPixelIsThePbms)
         {"65535 wide", widest.brush(), widest.pbm()},
         {"more than one IDAT chunk", tall.brush(), tall.pbm()},
         {"a drawing, rows as they are and as differences", drawing.brush(), drawing.pbm()},
+        {"a drawing of lines, kept per row", lines.brush(), lines.pbm()},
         {"both ways tried, then one kept", noise_long.brush(), noise_long.pbm()},
         {"both ways tried, a chunk full before the end", noise_chunk.brush(), noise_chunk.pbm()},
         {"both ways tried, then rows as they are kept", five.brush(), five.pbm()},
@@ -331,17 +335,6 @@ TEST(Output, TheNamedFileIsWholeOrAbsent)
     }
 }
 
-// The command as an unprivileged user, when the tests run as root (who may
-// write in any folder): the words to put in front of it.
-std::vector<std::string> as_unprivileged()
-{
-    if (geteuid() != 0)
-        return {};
-    // Its files must be within reach.
-    chmod(run::scratch_dir().c_str(), 0711);
-    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-}
-
 // Success replaces the file that was there: the name gets a new file, which
 // keeps the old one's permission bits, owner and group where the process
 // may set them, and no link to the old file sees the new content.
@@ -384,7 +377,7 @@ TEST(Output, AReplacedFileKeepsItsPermissions)
         }
         chmod(path.c_str(), c.mode);
         const run::Result result = run::brushconv(
-            {.args = {"-o", path, input}, .launcher = c.unprivileged ? as_unprivileged() : std::vector<std::string>{}});
+            {.args = {"-o", path, input}, .launcher = c.unprivileged ? run::as_unprivileged() : std::vector<std::string>{}});
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(run::read_file(path), picture.pbm());
@@ -575,7 +568,7 @@ TEST(Output, AFolderThatCannotTakeTheFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const run::Result result = run::brushconv(
-            {.args = {"-o", c.path}, .stdin_data = fixture::brush(1, 1, ""), .cwd = c.cwd, .launcher = as_unprivileged()});
+            {.args = {"-o", c.path}, .stdin_data = fixture::brush(1, 1, ""), .cwd = c.cwd, .launcher = run::as_unprivileged()});
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, "brushconv: " + c.path + ": " + c.err + "\n");
         EXPECT_EQ(result.stdin_offset, 0) << "nothing is read";

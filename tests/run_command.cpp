@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,17 @@ void make_terminal(fd_guard& ours, fd_guard& childs, int flags)
         fail("the pseudo-terminal's other end");
 }
 
+// What waits on our end of a terminal whose child has ended.
+std::string read_terminal(const fd_guard& ours)
+{
+    std::string text;
+    char buffer[1 << 16];
+    fcntl(ours.fd, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(ours.fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
 using clock = std::chrono::steady_clock;
 
 // Milliseconds left until deadline, for poll: at least 0.
@@ -136,6 +148,14 @@ std::string scratch_dir()
 {
     static const scratch dir;
     return dir.path;
+}
+
+std::vector<std::string> as_unprivileged()
+{
+    if (geteuid() != 0)
+        return {};
+    chmod(scratch_dir().c_str(), 0711);
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
 std::string write_scratch_file(const std::string& name, const std::string& content)
@@ -208,15 +228,28 @@ Result brushconv(const Options& options)
     fd_guard terminal;
     if (options.output == Output::Terminal)
         std::swap(terminal.fd, stdout_drain.fd);
-    fd_guard stderr_fd(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    fd_guard stderr_fd;
+    fd_guard error_terminal;  // our end of a terminal as standard error
+    if (options.error_terminal) {
+        make_terminal(error_terminal, stderr_fd, O_RDWR);
+        termios settings{};
+        if (tcgetattr(stderr_fd.fd, &settings) != 0)
+            fail("the pseudo-terminal's settings");
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        if (tcsetattr(stderr_fd.fd, TCSANOW, &settings) != 0)
+            fail("the pseudo-terminal's settings");
+    } else {
+        stderr_fd.fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
 
-    std::vector<std::string> words = wrapper_words();
+    const std::string command = options.program.empty() ? BRUSHCONV_PATH : options.program;
+    std::vector<std::string> words = options.program.empty() ? wrapper_words() : std::vector<std::string>{};
     words.insert(words.begin(), options.launcher.begin(), options.launcher.end());
-    const std::string program = words.empty() ? BRUSHCONV_PATH : words.front();
+    const std::string program = words.empty() ? command : words.front();
     if (words.empty() && options.argv0)
         words.push_back(*options.argv0);
     else
-        words.push_back(BRUSHCONV_PATH);
+        words.push_back(command);
     words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     if (!options.no_argv0)
@@ -248,6 +281,13 @@ Result brushconv(const Options& options)
     }
     if (!options.cwd.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    if (options.streams_only) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+        fail("closing the child's other descriptors", ENOSYS);
+#endif
+    }
 
     std::vector<std::string> environment = options.environment;
     std::vector<char*> envp;
@@ -270,7 +310,8 @@ Result brushconv(const Options& options)
 
     // Only the child holds these now: the pipes see end of file and hang-up
     // when it ends.
-    stderr_fd.reset();
+    if (!options.error_terminal)
+        stderr_fd.reset();
     if (options.output != Output::Capture && options.output != Output::DevFull &&
         options.output != Output::Terminal)
         stdout_fd.reset();
@@ -360,16 +401,19 @@ Result brushconv(const Options& options)
 
     if (options.output == Output::Terminal) {
         stdout_fd.reset();
-        fcntl(terminal.fd, F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = read(terminal.fd, buffer, sizeof buffer)) > 0;)
-            result.out.append(buffer, static_cast<std::size_t>(n));
+        result.out = read_terminal(terminal);
         result.out_size = result.out.size();
     }
     if (options.output == Output::Capture) {
         result.out = read_file(out_path);
         result.out_size = result.out.size();
     }
-    result.err = read_file(err_path);
+    if (options.error_terminal) {
+        stderr_fd.reset();
+        result.err = read_terminal(error_terminal);
+    } else {
+        result.err = read_file(err_path);
+    }
     if (options.input == Input::File && stdin_fd.fd >= 0)
         result.stdin_offset = lseek(stdin_fd.fd, 0, SEEK_CUR);
     std::remove(out_path.c_str());

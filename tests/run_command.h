@@ -37,10 +37,17 @@ struct Options {
     Input input = Input::File;
     std::string stdin_data{};
     Output output = Output::Capture;
+    // Standard error is a pseudo-terminal instead of a file, its bytes read
+    // back into Result::err as the program wrote them (the terminal adds no
+    // carriage return to a newline).
+    bool error_terminal = false;
     std::size_t keep_bytes = static_cast<std::size_t>(-1);  // Stream: bytes kept in out
     std::size_t hangup_after = 10;
     bool ignore_sigpipe = false;  // start the child with SIGPIPE ignored
     std::string cwd{};            // the child's working directory, if not ours
+    // The child gets no descriptor but its three streams, whatever the
+    // test driver left open in this process.
+    bool streams_only = false;
     // The child's argv[0]: the command's path unless set; "no argv0"
     // starts it with an empty argument vector.
     std::optional<std::string> argv0{};
@@ -50,6 +57,10 @@ struct Options {
     // environment.
     std::vector<std::string> launcher{};
     std::vector<std::string> environment{};
+    // Another program run in the command's place, looked up on the PATH,
+    // with args as its arguments and no wrapper: a host that brushconv's
+    // plugins load into.
+    std::string program{};
     // Input::Pipe: called with the child's process id once it runs, before
     // any of stdin_data is fed.
     std::function<void(pid_t)> before_feeding{};
@@ -79,6 +90,11 @@ struct Result {
 // child outlives its time limit.
 bool wrapped();
 Result brushconv(const Options& options);
+
+// The words that run the command as an unprivileged user when the tests run
+// as root (who may write in any folder); none otherwise. The scratch
+// directory is opened to that user for it.
+std::vector<std::string> as_unprivileged();
 
 // A scratch directory for this test process, removed at exit.
 std::string scratch_dir();

@@ -512,6 +512,44 @@ TEST(WriterObjects, AFailedWriteIsReturnedAndNothingMoreIsWritten)
     }
 }
 
+// A writer that has failed, by a size it refused or a sink that refused its
+// bytes, refuses every call after, on its old sink or a new one, and hands
+// nothing to either: its failure is what its caller reports.
+TEST(WriterObjects, AFailedWriterStaysFailedOnANewSink)
+{
+    const std::vector<bit> row(8, 1);
+    const struct {
+        const char* name;
+        int cols;                // the first image's width: below 0 is refused
+        std::size_t sink_limit;  // the first sink's room
+    } failures[] = {
+        {"a refused size", -1, SIZE_MAX},
+        {"a sink that refuses its bytes", 8, 0},
+    };
+    for (const auto& f : failures)
+        for (kind format : formats()) {
+            SCOPED_TRACE(std::string(f.name) + ", format " + std::to_string(static_cast<int>(format)));
+            any_writer writer{format};
+            memory_sink first(f.sink_limit);
+            bool ok = writer.start(&first, f.cols, 2);
+            for (int i = 0; ok && i < 2; ++i)
+                ok = writer.write_row(row.data(), 8);
+            ok = ok && writer.flush();
+            ASSERT_FALSE(ok);
+            const std::string message = writer.failure().message;
+            memory_sink second;
+            EXPECT_FALSE(writer.start(&second, 8, 2));
+            EXPECT_FALSE(writer.write_row(row.data(), 8));
+            if (format != kind::png) {
+                EXPECT_FALSE(writer.pbm->write_lone_row(&second, row.data(), 8, format == kind::plain));
+            }
+            EXPECT_FALSE(writer.flush());
+            EXPECT_EQ(first.bytes, "");
+            EXPECT_EQ(second.bytes, "");
+            EXPECT_EQ(writer.failure().message, message);
+        }
+}
+
 #if defined(PM_PNG)
 TEST(WriterObjects, APngThatCannotBeCompleteIsAFailureWithTheCommandsMessage)
 {
@@ -538,6 +576,61 @@ TEST(WriterObjects, APngThatCannotBeCompleteIsAFailureWithTheCommandsMessage)
         if (c.rows_written == 0) {
             EXPECT_EQ(out.bytes, "");
         }
+    }
+}
+
+// The filter type in front of each row of a PNG's pixels, read back through
+// zlib from its IDAT chunks.
+std::vector<int> png_filter_types(const std::string& png, int cols, int rows)
+{
+    std::string compressed;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(png[i])}; };
+        const std::size_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (png.compare(at + 4, 4, "IDAT") == 0)
+            compressed += png.substr(at + 8, length);
+        at += 12 + length;
+    }
+    const std::size_t stride = 1 + (static_cast<std::size_t>(cols) + 7) / 8;
+    std::string pixels(stride * static_cast<std::size_t>(rows), '\0');
+    uLongf size = static_cast<uLongf>(pixels.size());
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(pixels.data()), &size,
+                         reinterpret_cast<const Bytef*>(compressed.data()), static_cast<uLong>(compressed.size())),
+              Z_OK);
+    EXPECT_EQ(size, pixels.size());
+    std::vector<int> types;
+    for (std::size_t row = 0; row < static_cast<std::size_t>(rows); ++row)
+        types.push_back(static_cast<unsigned char>(pixels[row * stride]));
+    return types;
+}
+
+TEST(PngFilters, RowsThatCarryOnTheRowAboveGoAsDifferencesOthersAsTheyAre)
+{
+    // In a band, a row as it is is random bytes, its difference from the
+    // row above only where the lines move: up. The row after a band is a
+    // few lines on white as it is, random as a difference: none.
+    constexpr int cols = 400;
+    constexpr int rows = 2000;
+    const std::vector<int> bands{200, 600, 1000, 1400, 1800};
+    std::mt19937 rng(5);
+    const fixture::Picture drawing = fixture::line_drawing(cols, rows, 100, bands, rng);
+    auto writer = std::make_unique<png_writer>();
+    memory_sink out;
+    ASSERT_TRUE(writer->start(&out, cols, rows));
+    std::vector<bit> row(cols);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x)
+            row[static_cast<std::size_t>(x)] = fixture::white(drawing, x, y) ? 0 : 1;
+        ASSERT_TRUE(writer->write_row(row.data(), cols));
+    }
+    ASSERT_TRUE(writer->flush());
+    const std::vector<int> types = png_filter_types(out.bytes, cols, rows);
+    ASSERT_EQ(types.size(), std::size_t{rows});
+    for (int band : bands) {
+        SCOPED_TRACE("the band from row " + std::to_string(band));
+        for (int y = band + 1; y < band + 20; ++y)
+            EXPECT_EQ(types[static_cast<std::size_t>(y)], 2) << "row " << y;
+        EXPECT_EQ(types[static_cast<std::size_t>(band + 20)], 0) << "the row after it";
     }
 }
 #endif
@@ -574,6 +667,23 @@ TEST_F(WriteFailureDeathTest, AFailedCloseAfterACleanFlushIsFatal)
                 "write error: Input/output error");
     std::remove(path.c_str());
 }
+
+#if defined(PM_PNG)
+// Closing a PNG before its last row leaves no image that could pass for whole.
+TEST_F(WriteFailureDeathTest, APngClosedShortOfRowsIsFatal)
+{
+    const auto write_two_of_five_rows = [] {
+        FILE* file = std::tmpfile();
+        const bit row[8] = {1, 0, 1, 0, 1, 0, 1, 0};
+        png_writepnginit(file, 8, 5);
+        png_writepngrow(file, row, 8);
+        png_writepngrow(file, row, 8);
+        pm_close(file);
+    };
+    EXPECT_EXIT((write_two_of_five_rows(), std::exit(0)), testing::ExitedWithCode(1),
+                "the PNG image ended 3 rows short");
+}
+#endif
 
 #if defined(F_GETPIPE_SZ)
 TEST(Platform, AnOutputPipeIsEnlargedWhateverItsDescriptor)

@@ -86,7 +86,23 @@ function savedStem(name) {
     return /^\.*$/.test(stem) ? 'image' : stem;
 }
 
+// The chooser names the file shown, however it came (chosen, dropped, or
+// handed over from the desktop), rather than "No file chosen" or the file
+// chosen before. A browser that cannot be given files keeps its text.
+function nameInChooser(file) {
+    if (chooser.files && chooser.files[0] === file)
+        return;
+    try {
+        const transfer = new DataTransfer();
+        transfer.items.add(file);
+        chooser.files = transfer.files;
+    } catch {
+        // Only the chooser's own text is lost.
+    }
+}
+
 function open(file) {
+    nameInChooser(file);
     stopJob();
     offer('png', null);
     offer('pbm', null);

@@ -152,6 +152,57 @@ TEST(StreamImage, RowsInAnyOrderReadOnlyTheirBytes)
     EXPECT_EQ(source.bytes_read, 64u * 13u);  // 100 of each row's 112 bits in 13 bytes
 }
 
+// A rectangle with no column, which the check lets through, is nothing to
+// write: not a byte of the buffer, before or in it, changes.
+TEST(StreamImage, RectanglesWithNoColumnOrNoRowWriteNothing)
+{
+    std::mt19937 rng(9);
+    const fixture::Picture picture = fixture::random_picture(20, 4, rng);
+    memory_source source(picture.brush());
+    brush_stream_image image(source, 20, 4);
+    for (const stream_rect rect : {stream_rect{0, 0, 0, 3}, stream_rect{13, 1, 0, 3}, stream_rect{3, 2, 9, 0}}) {
+        SCOPED_TRACE(testing::Message() << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height);
+        ASSERT_EQ(brush_stream_check(rect, 20, 4, 1, 0, 0), stream_status::ok);
+        std::vector<unsigned char> buffer(16, 0x5a);
+        EXPECT_EQ(image.copy_bits(rect, 4, buffer.data() + 8), stream_status::ok);
+        EXPECT_EQ(image.copy_grey(20, 4, rect, 4, buffer.data() + 8), stream_status::ok);
+        EXPECT_EQ(buffer, std::vector<unsigned char>(16, 0x5a));
+    }
+}
+
+// A narrow rectangle of the picture, at full size or reduced, reads only the
+// bytes that hold its columns, each row's once.
+TEST(StreamImage, ColumnsOfThePictureReadOnlyTheirBytes)
+{
+    std::mt19937 rng(11);
+    // 104 columns: the last eight are the last byte of a row's 14.
+    const fixture::Picture picture = fixture::random_picture(104, 64, rng);
+    const struct {
+        int out_width, out_height;
+        stream_rect rect;
+        std::uint64_t bytes;
+    } cases[] = {
+        {104, 64, {96, 0, 8, 64}, 64},  // the last eight columns
+        {52, 32, {48, 0, 4, 32}, 64},   // the same columns, halved
+        {104, 64, {92, 0, 8, 64}, 128}, // straddling two bytes
+        {104, 64, {0, 0, 8, 64}, 64},   // the first eight
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.out_width << "x" << c.out_height << " from column " << c.rect.x);
+        memory_source source(picture.brush());
+        brush_stream_image image(source, 104, 64);
+        std::vector<unsigned char> out(static_cast<std::size_t>(c.rect.width) * c.rect.height);
+        ASSERT_EQ(image.copy_grey(c.out_width, c.out_height, c.rect, static_cast<std::size_t>(c.rect.width), out.data()),
+                  stream_status::ok);
+        for (int y = 0; y < c.rect.height; ++y)
+            for (int x = 0; x < c.rect.width; ++x)
+                ASSERT_EQ(out[static_cast<std::size_t>(y) * c.rect.width + x],
+                          fixture::box_grey(picture, c.out_width, c.out_height, c.rect.x + x, c.rect.y + y))
+                    << x << "," << y;
+        EXPECT_EQ(source.bytes_read, c.bytes);
+    }
+}
+
 TEST(StreamImage, ReducedPicturesAreTheShareOfWhite)
 {
     std::mt19937 rng(5);

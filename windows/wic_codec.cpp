@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "brush_decoder.h"
 #include "source_transform.h"
 #include "stream_image.h"
 #include "wic_ids.h"
@@ -666,12 +667,6 @@ struct entry {
     DWORD size;
 };
 
-// The pattern WIC picks the decoder by: the magic bytes and the ten unused
-// header bytes zero, as every brush file the command writes has them and as
-// the MIME type's magic asks, so that unrelated files starting 01 00 are
-// not taken for brush files. The width and height may be anything.
-constexpr BYTE pattern[16] = {0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-constexpr BYTE pattern_mask[16] = {0xff, 0xff, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 #define DECODER_KEY L"CLSID\\" BRUSH_DECODER_CLSID_TEXT
 #define THUMBNAIL_KEY L"CLSID\\" BRUSH_THUMBNAIL_CLSID_TEXT
@@ -695,9 +690,11 @@ const entry class_entries[] = {
     {DECODER_KEY L"\\InprocServer32", L"ThreadingModel", REG_SZ, L"Both", 0, nullptr, 0},
     {DECODER_KEY L"\\Formats\\{6FDDC324-4E03-4BFE-B185-3D77768DC905}", nullptr, 0, nullptr, 0, nullptr, 0},
     {DECODER_KEY L"\\Patterns\\0", L"Position", REG_DWORD, nullptr, 0, nullptr, 0},
-    {DECODER_KEY L"\\Patterns\\0", L"Length", REG_DWORD, nullptr, sizeof pattern, nullptr, 0},
-    {DECODER_KEY L"\\Patterns\\0", L"Pattern", REG_BINARY, nullptr, 0, pattern, sizeof pattern},
-    {DECODER_KEY L"\\Patterns\\0", L"Mask", REG_BINARY, nullptr, 0, pattern_mask, sizeof pattern_mask},
+    {DECODER_KEY L"\\Patterns\\0", L"Length", REG_DWORD, nullptr, brush_header_bytes, nullptr, 0},
+    // The pattern WIC picks the decoder by: the core's sniff
+    // (brush_looks_like), whose pattern and mask are WIC's own form.
+    {DECODER_KEY L"\\Patterns\\0", L"Pattern", REG_BINARY, nullptr, 0, brush_sniff_pattern, brush_header_bytes},
+    {DECODER_KEY L"\\Patterns\\0", L"Mask", REG_BINARY, nullptr, 0, brush_sniff_mask, brush_header_bytes},
     {DECODER_KEY L"\\Patterns\\0", L"EndOfStream", REG_DWORD, nullptr, 0, nullptr, 0},
     {decoder_instance_key, L"CLSID", REG_SZ, BRUSH_DECODER_CLSID_TEXT, 0, nullptr, 0},
     {decoder_instance_key, L"FriendlyName", REG_SZ, L"Brush image decoder", 0, nullptr, 0},

@@ -38,7 +38,7 @@ from fractions import Fraction
 
 from PIL import Image, ImageFile
 
-from ._brushconv import BrushError, Decoder, header
+from ._brushconv import BrushError, Decoder, header, looks_like
 from .files import TreeResult, convert, convert_tree
 
 __all__ = ["BrushError", "BrushImageFile", "TreeResult", "convert", "convert_tree", "header", "open"]
@@ -64,9 +64,9 @@ def _set_mode(image, mode):
 
 
 def _accept(prefix):
-    """Whether the first 16 bytes are a brush header as the MIME type's
-    magic describes it: 01 00, the size, then ten zero bytes."""
-    return len(prefix) >= 16 and prefix[:2] == b"\x01\x00" and prefix[6:16] == bytes(10)
+    """Whether the first 16 bytes are a brush header, by the core's sniff,
+    which the MIME type's magic is held to."""
+    return looks_like(bytes(prefix[:16]))
 
 
 def _row_bytes(width):

@@ -324,6 +324,16 @@ PyObject* read_header(PyObject*, PyObject* args)
     return Py_BuildValue("(ii)", decoder.width(), decoder.height());
 }
 
+PyObject* looks_like(PyObject*, PyObject* args)
+{
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyArg_ParseTuple(args, "y#:looks_like", &data, &size))
+        return nullptr;
+    return PyBool_FromLong(size >= brush_header_bytes &&
+                           brush_looks_like(reinterpret_cast<const unsigned char*>(data)));
+}
+
 PyObject* convert_file(PyObject*, PyObject* args)
 {
     int in_fd = -1;
@@ -356,6 +366,9 @@ PyMethodDef module_methods[] = {
     {"header", read_header, METH_VARARGS,
      "header(data) -> (width, height)\n\nThe size that a brush file's first bytes give. Raises BrushError, "
      "with the command's message, for a bad header."},
+    {"looks_like", looks_like, METH_VARARGS,
+     "looks_like(data) -> bool\n\nWhether data starts as a brush file does, by the core's sniff that every "
+     "front end and the MIME type share."},
     {"convert", convert_file, METH_VARARGS,
      "convert(in_fd, out_fd, png)\n\nWrites the brush image read from in_fd to out_fd as the command's PNG (png "
      "true) or PBM bytes. Raises BrushError or OSError with the command's message."},

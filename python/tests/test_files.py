@@ -6,11 +6,13 @@ a Dask LocalCluster of two worker processes, one of them killed mid-run.
 Run from ctest (Python.Files) with the built package on PYTHONPATH and
 BRUSHCONV_COMMAND naming the built command."""
 import concurrent.futures
+import errno
 import os
 import pathlib
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -114,8 +116,15 @@ def cluster():
             yield client
 
 
-@pytest.mark.parametrize("where, kind", [("here", "png"), ("here", "pbm"), ("dask", "png")])
-def test_a_tree_gives_the_commands_files_and_messages(where, kind, tmp_path, request):
+def no_links(*_, **__):
+    raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
+
+
+# "without links": here, on a file system with neither nameless files nor
+# hard links (as FAT), where each output is named for the while it is
+# written, then renamed to a name still free.
+@pytest.mark.parametrize("where, kind", [("here", "png"), ("here", "pbm"), ("dask", "png"), ("without links", "png")])
+def test_a_tree_gives_the_commands_files_and_messages(where, kind, tmp_path, request, monkeypatch):
     client = request.getfixturevalue("cluster") if where == "dask" else None
     source, target = tmp_path / "source", tmp_path / "target"
     make_tree(source)
@@ -124,6 +133,9 @@ def test_a_tree_gives_the_commands_files_and_messages(where, kind, tmp_path, req
     # The table covers what it means to: a PNG of 0 pixels fails, a PBM not.
     assert (str(source / "empty.brush") in converted) == (kind == "pbm")
     assert str(source / "sub/cut.brush") in converted
+    if where == "without links":
+        monkeypatch.setattr(brushconv.files, "_ANONYMOUS", 0)
+        monkeypatch.setattr(os, "link", no_links)
 
     result = brushconv.convert_tree(source, target, png=kind == "png", client=client)
 
@@ -188,6 +200,77 @@ def test_a_worker_killed_mid_run_leaves_whole_exact_outputs(cluster, tmp_path, m
     assert files_below(there) == files_below(here)
     # The nanny brings the worker back for whatever runs next.
     cluster.wait_for_workers(2, timeout=60)
+
+
+def small_tree(root, count):
+    for i in range(count):
+        (root / f"folder{i % 3}").mkdir(parents=True, exist_ok=True)
+        (root / f"folder{i % 3}" / f"p{i}.brush").write_bytes(random_brush(9, 4, i))
+
+
+def test_one_batch_on_each_thread_at_once(tmp_path, monkeypatch):
+    # A stand-in for the conversion counts the batches under way at once;
+    # each waits (for a while at most) until four are, as four threads give.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda _: {0, 1, 2, 3}, raising=False)
+    monkeypatch.setattr(os, "cpu_count", lambda: 4)
+    monkeypatch.setattr(brushconv.files, "FILES_PER_BATCH", 1)
+    lock = threading.Lock()
+    all_running = threading.Event()
+    counts = {"now": 0, "most": 0}
+
+    def counted(batch, png, force):
+        with lock:
+            counts["now"] += 1
+            counts["most"] = max(counts["most"], counts["now"])
+            if counts["now"] == 4:
+                all_running.set()
+        all_running.wait(timeout=10)
+        with lock:
+            counts["now"] -= 1
+        return [source for source, _, _ in batch], [], []
+
+    monkeypatch.setattr(brushconv.files, "_convert_batch", counted)
+    source = tmp_path / "source"
+    small_tree(source, 12)
+    result = brushconv.convert_tree(source, tmp_path / "target")
+    assert len(result.converted) == 12
+    assert counts["most"] == 4
+
+
+def test_on_dask_as_many_tasks_ahead_as_two_for_each_thread(cluster, tmp_path, monkeypatch):
+    # Tasks handed to the cluster and not yet taken back, counted at each
+    # hand-over: never more than the window, which a longer run fills.
+    monkeypatch.setattr(brushconv.files, "FILES_PER_TASK", 1)
+
+    class CountingClient:
+        def __init__(self, client):
+            self.client = client
+            self.threads = None
+            self.submitted = 0
+            self.taken = 0
+            self.most = 0
+
+        def nthreads(self):
+            threads = self.client.nthreads()
+            self.threads = sum(threads.values())
+            return threads
+
+        def submit(self, *args, **kwargs):
+            self.submitted += 1
+            self.most = max(self.most, self.submitted - self.taken)
+            return self.client.submit(*args, **kwargs)
+
+    counting = CountingClient(cluster)
+
+    def took(done, found):
+        counting.taken = done
+
+    source = tmp_path / "source"
+    small_tree(source, 20)
+    result = brushconv.convert_tree(source, tmp_path / "target", client=counting, progress=took)
+    assert len(result.converted) == 20
+    assert counting.submitted == 20
+    assert counting.most == 2 * counting.threads
 
 
 def test_convert_writes_the_commands_bytes(tmp_path):

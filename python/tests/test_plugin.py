@@ -173,30 +173,52 @@ def test_a_decoder_is_refused_what_it_cannot_decode(args):
     assert type(raised.value) is ValueError
 
 
-def test_one_decoder_in_two_threads_is_a_runtime_error():
-    # One thread decodes a long stretch with the GIL released (each image
-    # row counted in 65535 columns); the other's calls meanwhile are
-    # refused, or, had it come first, the long one is.
+def decode_beside_a_long_call(call):
+    """One thread decodes a long stretch with the GIL released (each image
+    row counted in 65535 columns) while this one calls feed(), or, once a
+    feed() has been refused, call, until the long call is over. Returns
+    what was raised here, the calls refused here, and whether the long call
+    was itself refused, had a call here come first."""
     decoder = brushconv._brushconv.Decoder(65535, 65535, 65535, 1, False)
     data = brush(65535, 65535, bytes(row_bytes(65535) * 1000))
-    errors = []
+    long_call_errors = []
 
     def decode():
         try:
             decoder.feed(data, 0)
         except Exception as error:  # pylint: disable=broad-except
-            errors.append(error)
+            long_call_errors.append(error)
 
+    errors, refused = [], []
     worker = threading.Thread(target=decode)
     worker.start()
     while worker.is_alive():
+        # finish() before the long call would end the image it decodes.
+        name = call if refused else "feed"
         try:
-            decoder.feed(b"", 0)
+            if name == "finish":
+                decoder.finish()
+            else:
+                decoder.feed(b"", 0)
         except Exception as error:  # pylint: disable=broad-except
             errors.append(error)
+            refused.append(name)
+        else:
+            if name == "finish":
+                break  # the long call is over, and this one ended the image
     worker.join()
-    assert errors and all(type(error) is RuntimeError for error in errors), errors
-    assert "in use by another thread" in str(errors[0])
+    return errors + long_call_errors, refused, bool(long_call_errors)
+
+
+@pytest.mark.parametrize("call", ["feed", "finish"])
+def test_one_decoder_in_two_threads_is_a_runtime_error(call):
+    for _ in range(5):
+        errors, refused, long_call_refused = decode_beside_a_long_call(call)
+        assert errors and all(type(error) is RuntimeError for error in errors), errors
+        assert "in use by another thread" in str(errors[0])
+        if not long_call_refused:
+            break
+    assert call in refused
 
 
 @pytest.mark.parametrize("size", [(0, 0), (0, 7), (9, 0)])
@@ -292,19 +314,36 @@ def test_a_loaded_image_is_not_drafted():
     assert (image.mode, image.size) == ("1", (40, 20))
 
 
-@pytest.mark.parametrize("name", ["smiley", "300x5", "3x70"])
-def test_thumbnail_reduces_while_decoding(name):
-    width, height, rows = command_pixels(PICTURES[name])
-    image = Image.open(io.BytesIO(PICTURES[name]))
+def halves(width, height):
+    """Black on the left, white on the right."""
+    row = bytearray(row_bytes(width))
+    for x in range(width // 2, width):
+        row[x // 8] |= 0x80 >> (x % 8)
+    return brush(width, height, bytes(row) * height)
+
+
+def black_on_top(width, height):
+    """Black in the upper half, white below."""
+    top = height // 2
+    return brush(width, height, bytes(row_bytes(width) * top) + b"\xff" * (row_bytes(width) * (height - top)))
+
+
+@pytest.mark.parametrize("file_bytes", [PICTURES["smiley"], halves(300, 5), black_on_top(3, 70)],
+                         ids=["smiley", "wide", "tall"])
+def test_a_thumbnail_shows_the_picture(file_bytes):
+    """What a user sees: the thumbnail Pillow makes of the same picture given
+    whole (from a PNG, say), at its size and in grey, within a few shades of
+    it. Pillow takes the drafted picture the rest of the way by rules of its
+    own, which change between its versions; the memory that drafting saves
+    is the largest image's test below."""
+    size, pixels = as_mode_1(file_bytes)
+    whole = Image.frombytes("1", size, pixels).convert("L")
+    whole.thumbnail((8, 8))
+    image = Image.open(io.BytesIO(file_bytes))
     image.thumbnail((8, 8))
-    assert image.mode == "L" and max(image.size) == 8
-    # Drafted at twice the thumbnail's size (Pillow's reducing_gap), which
-    # Pillow then resizes the rest of the way.
-    drafted = Image.open(io.BytesIO(PICTURES[name]))
-    mode, box = drafted.draft(None, (2 * image.width, 2 * image.height))
-    assert drafted.tobytes() == reduced(width, height, rows, *drafted.size)
-    resized = drafted.resize(image.size, Image.Resampling.BICUBIC, box=box, reducing_gap=2.0)
-    assert image.tobytes() == resized.tobytes()
+    assert (image.mode, image.size) == ("L", whole.size)
+    shades = [abs(ours - pillows) for ours, pillows in zip(image.tobytes(), whole.tobytes())]
+    assert max(shades) <= 32, (list(image.tobytes()), list(whole.tobytes()))
 
 
 LARGEST_THUMBNAIL = r"""

@@ -1,8 +1,9 @@
 // A brush file opened from the desktop: the copy of the page that the page's
 // desktop entry had the browser open (the URL its launcher handed over), in
 // a real browser. The page must show that file at once, with nothing chosen:
-// its name in the status line, the picture drawn with the native command's
-// pixels, and the PBM offered for saving.
+// its name in the status line and in the file chooser (not "No file
+// chosen"), the picture drawn with the native command's pixels, and the PBM
+// offered for saving.
 //
 //   node opened_test.mjs URL NATIVE_BRUSHCONV BRUSHFILE [NAME]
 //
@@ -47,6 +48,8 @@ try {
             state: document.querySelector('main').dataset.state,
             status: document.getElementById('status').textContent,
             pbm: !document.getElementById('save-pbm').disabled,
+            // What the chooser shows beside its button.
+            chosen: [...document.getElementById('chooser').files].map((file) => file.name),
             laidOut: canvas.getClientRects().length > 0,
             width: canvas.width,
             height: canvas.height,
@@ -58,6 +61,8 @@ try {
         failures.push(`status "${shown.status}" (${shown.state}), not "${says}"`);
     if (!shown.pbm)
         failures.push('no PBM offered');
+    if (shown.chosen.length !== 1 || shown.chosen[0] !== (name ?? basename(file)))
+        failures.push(`the chooser shows ${JSON.stringify(shown.chosen)}, not the file's name`);
     if (!shown.laidOut || shown.width !== width || shown.height !== height) {
         failures.push(`picture ${shown.laidOut ? 'drawn' : 'hidden'} at ${shown.width} × ${shown.height}`);
     } else {

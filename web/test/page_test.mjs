@@ -411,6 +411,141 @@ try {
         check(`dropped under the name ${label}`, failures);
     }
 
+    // A file whose PBM is large enough for the worker to report its
+    // progress: the bar is shown while it converts, and gone once done.
+    {
+        const failures = [];
+        const side = 8192;
+        const name = 'with-progress.brush';
+        try {
+            const header = Buffer.from([1, 0, side >> 8, side & 0xff, side >> 8, side & 0xff, ...Array(10).fill(0)]);
+            writeFileSync(join(files, name), Buffer.concat([header, Buffer.alloc(rowBytes(side) * side, 0x5a)]));
+            await page.goto(fromDisk);
+            await page.evaluate(() => {
+                // Shown at some moment: "hidden" taken away, or changed
+                // while it was away.
+                window.progressWasShown = false;
+                const progress = document.getElementById('progress');
+                new MutationObserver((records) => {
+                    if (!progress.hidden || records.some((record) => record.oldValue === null))
+                        window.progressWasShown = true;
+                }).observe(progress, { attributeFilter: ['hidden'], attributeOldValue: true });
+            });
+            const shown = await give(name, false);
+            if (shown.state !== 'done' || shown.status !== `${name}: ${side} × ${side}`)
+                failures.push(`status "${shown.status}" (${shown.state})`);
+            if (!(await page.evaluate(() => window.progressWasShown)))
+                failures.push('the progress bar was never shown');
+            if (shown.progressShown)
+                failures.push('progress still shown when done');
+        } catch (error) {
+            failures.push(String(error.stack || error));
+        }
+        rmSync(join(files, name), { force: true });
+        check(`${side} × ${side}: the progress bar shown while it converts`, failures);
+    }
+
+    // The converter's worker stopping with an error: for the file under way
+    // the page says so and offers nothing; from a worker a newer file has
+    // replaced, nothing changes. And the worker started when the page opens
+    // first converts a whole picture of the largest side the page draws
+    // (2048 × 2048), so that the browser has its code optimized before the
+    // first file. A page of its own, whose workers the test can reach: those
+    // given a file named "held-*" never get it, and the test ends them with
+    // an error event when it chooses; and each worker's script ends with a
+    // look at the picture its warm-up writes.
+    {
+        const failures = [];
+        const hooked = await browser.newPage();
+        try {
+            await hooked.evaluateOnNewDocument(() => {
+                const RealWorker = window.Worker;
+                window.heldWorkers = {};
+                window.Worker = class extends RealWorker {
+                    postMessage(message, ...rest) {
+                        if (message && /^held-/.test(message.name || '')) {
+                            window.heldWorkers[message.name] = this;
+                            return;
+                        }
+                        super.postMessage(message, ...rest);
+                    }
+                };
+                const lookAtTheWarmUp = `;(() => {
+                    const create = createBrushconv;
+                    createBrushconv = async (options) => {
+                        const module = await create(options);
+                        const writeFile = module.FS.writeFile;
+                        module.FS.writeFile = (path, data, more) => {
+                            const side = (at) => (data[at] << 8) | data[at + 1];
+                            self.warmUpPicture = { width: side(2), height: side(4), bytes: data.length };
+                            return writeFile(path, data, more);
+                        };
+                        return module;
+                    };
+                })();`;
+                const RealBlob = window.Blob;
+                window.Blob = class extends RealBlob {
+                    constructor(parts, options) {
+                        super(options && options.type === 'text/javascript' ? [...parts, lookAtTheWarmUp] : parts,
+                              options);
+                    }
+                };
+            });
+            await hooked.goto(fromDisk);
+            const drop = (name) => hooked.evaluate((name, bytes) => {
+                const transfer = new DataTransfer();
+                transfer.items.add(new File([new Uint8Array(bytes)], name));
+                document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true }));
+            }, name, [...smiley]);
+            const stop = (name) => hooked.evaluate((name) => window.heldWorkers[name].dispatchEvent(
+                new ErrorEvent('error', { message: 'out of memory' })), name);
+            const held = (name) => hooked.waitForFunction((name) => window.heldWorkers[name], { timeout: 30000 }, name);
+            const shown = () => hooked.evaluate(() => ({
+                state: document.querySelector('main').dataset.state,
+                status: document.getElementById('status').textContent,
+                offered: !document.getElementById('save-png').disabled || !document.getElementById('save-pbm').disabled,
+            }));
+
+            const rowBytes2048 = Math.ceil(2048 / 16) * 2;
+            let warmUp = null;
+            for (let tries = 0; !warmUp && tries < 300; ++tries) {
+                for (const worker of hooked.workers())
+                    warmUp = warmUp || await worker.evaluate(() => self.warmUpPicture || null).catch(() => null);
+                if (!warmUp)
+                    await new Promise((resolve) => setTimeout(resolve, 100));
+            }
+            if (!warmUp)
+                failures.push('no warm-up seen');
+            else if (warmUp.width !== 2048 || warmUp.height !== 2048 || warmUp.bytes < 16 + rowBytes2048 * 2048)
+                failures.push(`the warm-up converts ${warmUp.width} × ${warmUp.height} in ${warmUp.bytes} bytes`);
+
+            await drop('held-stopped.brush');
+            await held('held-stopped.brush');
+            await stop('held-stopped.brush');
+            const stopped = await shown();
+            const says = 'held-stopped.brush: the converter stopped (out of memory)';
+            if (stopped.state !== 'failed' || stopped.status !== says)
+                failures.push(`status "${stopped.status}" (${stopped.state}), not "${says}"`);
+            if (stopped.offered)
+                failures.push('a stopped conversion offers something to save');
+
+            await drop('held-replaced.brush');
+            await held('held-replaced.brush');
+            await drop('smiley.brush');
+            await hooked.waitForFunction(() => document.querySelector('main').dataset.state === 'done',
+                                         { timeout: 120000 });
+            await stop('held-replaced.brush');
+            const after = await shown();
+            if (after.state !== 'done' || after.status !== 'smiley.brush: 40 × 20' || !after.offered)
+                failures.push(`after an old worker's error: status "${after.status}" (${after.state})`);
+        } catch (error) {
+            failures.push(String(error.stack || error));
+        } finally {
+            await hooked.close();
+        }
+        check('a worker stopped by an error, for the file under way and for one replaced; the warm-up', failures);
+    }
+
     // Every text laid out against the colour behind it, at least 4.5:1, and
     // the focus ring, moved by the keyboard, at least 3:1 against the page
     // around it; each scheme, with a failure and with a reduced picture shown.
