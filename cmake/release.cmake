@@ -95,6 +95,7 @@ set(needed
     "shared-mime-info|the viewer loader's tests (update-mime-database)"
     "qtbase5-dev|the Qt 5 plugin" "qt6-base-dev|the Qt 6 plugin"
     "libkf5kio-dev|KDE's thumbnail creator" "extra-cmake-modules|KDE's thumbnail creator"
+    "libmagickcore-6.q16-dev|the ImageMagick coder" "libgimp2.0-dev|the GIMP plug-in"
     "python3-dev|the Python package" "python3-pil|the Python package" "python3-setuptools|the Python package"
     "emscripten|the web page" "nodejs|the web page (Emscripten runs on node)"
     "g++-mingw-w64-x86-64|the Windows build" "libz-mingw-w64-dev|PNG output on Windows"
@@ -104,7 +105,8 @@ if(DEBIAN13)
 endif()
 if(RUN_TESTS)
   list(APPEND needed "python3-pytest|the Python package's tests" "pngcheck|the PNG tests"
-       "libgdk-pixbuf2.0-bin|the viewer loader's tests" "kio-extras|the tests of KDE's thumbnails")
+       "libgdk-pixbuf2.0-bin|the viewer loader's tests" "kio-extras|the tests of KDE's thumbnails"
+       "imagemagick-6.q16|the ImageMagick coder's tests" "gimp|the GIMP plug-in's tests")
 endif()
 find_program(dpkg_query dpkg-query)
 if(NOT dpkg_query)

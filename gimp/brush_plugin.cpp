@@ -29,10 +29,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "brush_decoder.h"
+#include "brush_feed.h"
 #include "brush_reducer.h"
 
 namespace {
@@ -93,7 +94,10 @@ using image_id = GimpImage*;
 constexpr GimpPrecision precision = GIMP_PRECISION_U8_NON_LINEAR;
 GeglBuffer* layer_buffer(image_id image)
 {
-    return gimp_drawable_get_buffer(GIMP_DRAWABLE(gimp_image_get_layers(image)[0]));
+    GimpLayer** layers = gimp_image_get_layers(image);
+    GeglBuffer* buffer = gimp_drawable_get_buffer(GIMP_DRAWABLE(layers[0]));
+    g_free(layers);
+    return buffer;
 }
 bool valid(image_id image) { return image != nullptr; }
 const image_id no_image = nullptr;
@@ -128,57 +132,30 @@ image_id new_grey_image(int width, int height)
     return image;
 }
 
-// The file, read in pieces into the decoder until its next event.
-class file_feed {
-public:
-    explicit file_feed(GInputStream* input) : input_(input) {}
-
-    brush_decoder::event next(brush_decoder& decoder, GError** error)
+// The decoder fed from the file.
+struct stream_reader {
+    GInputStream* input;
+    GError** error;
+    gssize operator()(unsigned char* buffer, std::size_t size) const
     {
-        for (;;) {
-            if (ended_)
-                return decoder.finish();
-            if (at_ == size_) {
-                gssize got = g_input_stream_read(input_, buffer_, sizeof buffer_, nullptr, error);
-                if (got < 0)
-                    return brush_decoder::event::error;
-                at_ = 0;
-                size_ = static_cast<std::size_t>(got);
-                if (size_ == 0) {
-                    ended_ = true;
-                    continue;
-                }
-            }
-            std::size_t used = 0;
-            const brush_decoder::event event = decoder.feed(buffer_ + at_, size_ - at_, &used);
-            at_ += used;
-            if (event != brush_decoder::event::need_more)
-                return event;
-        }
+        return g_input_stream_read(input, buffer, size, nullptr, error);
     }
-
-private:
-    GInputStream* input_;
-    unsigned char buffer_[65536];
-    std::size_t at_ = 0;
-    std::size_t size_ = 0;
-    bool ended_ = false;
 };
 
 // What one load needs, on the heap: the decoder holds a row of the widest
 // image and the feed its buffer.
 struct load {
     brush_decoder decoder;
-    file_feed feed;
-    explicit load(GInputStream* input) : feed(input) {}
+    brush_feed<stream_reader> feed;
+    load(GInputStream* input, GError** error) : feed(stream_reader{input, error}) {}
 };
 
 // Reads the header: false, with error set, for a file that cannot be read,
 // a bad header, or a picture with no pixels.
 bool read_header(load& l, GFile* file, GError** error)
 {
-    if (l.feed.next(l.decoder, error) == brush_decoder::event::error) {
-        if (!*error)
+    if (l.feed.next(l.decoder) == brush_decoder::event::error) {
+        if (!l.feed.read_failed())
             g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s: %s", gimp_file_get_utf8_name(file),
                         brush_error_message(l.decoder.error()));
         return false;
@@ -192,6 +169,14 @@ bool read_header(load& l, GFile* file, GError** error)
     return true;
 }
 
+// Memory from GLib's allocator, which reports failure rather than ending
+// the plug-in as a failed new would without exceptions.
+struct g_free_deleter {
+    void operator()(guchar* memory) const { g_free(memory); }
+};
+using bytes = std::unique_ptr<guchar[], g_free_deleter>;
+bytes try_bytes(std::size_t count) { return bytes(static_cast<guchar*>(g_try_malloc(count))); }
+
 // The grey of one pixel of a row as the file holds it.
 inline guchar grey_of(const unsigned char* row, int x) { return (row[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0; }
 
@@ -201,22 +186,25 @@ bool read_pixels(load& l, GeglBuffer* buffer, GFile* file, GError** error)
     const int width = l.decoder.width();
     const int height = l.decoder.height();
     const int band_rows = static_cast<int>(gimp_tile_height());
-    std::vector<guchar> band;
-    band.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(band_rows));
+    const bytes band = try_bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(band_rows));
+    if (!band) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOMEM, "not enough memory to open a brush image");
+        return false;
+    }
     int band_start = 0;
     while (band_start < height) {
-        const brush_decoder::event event = l.feed.next(l.decoder, error);
+        const brush_decoder::event event = l.feed.next(l.decoder);
         if (event == brush_decoder::event::error) {
             g_prefix_error(error, "%s: ", gimp_file_get_utf8_name(file));
             return false;
         }
         const int y = l.decoder.rows_done() - 1;
-        guchar* out = band.data() + static_cast<std::size_t>(y - band_start) * static_cast<std::size_t>(width);
+        guchar* out = band.get() + static_cast<std::size_t>(y - band_start) * static_cast<std::size_t>(width);
         for (int x = 0; x < width; ++x)
             out[x] = grey_of(l.decoder.row(), x);
         if (y + 1 == height || y + 1 - band_start == band_rows) {
             gegl_buffer_set(buffer, GEGL_RECTANGLE(0, band_start, width, y + 1 - band_start), 0,
-                            babl_format("Y' u8"), band.data(), GEGL_AUTO_ROWSTRIDE);
+                            babl_format("Y' u8"), band.get(), GEGL_AUTO_ROWSTRIDE);
             band_start = y + 1;
             gimp_progress_update(static_cast<double>(band_start) / height);
         }
@@ -230,7 +218,7 @@ image_id load_image(GFile* file, GError** error)
     GInputStream* input = G_INPUT_STREAM(g_file_read(file, nullptr, error));
     if (!input)
         return no_image;
-    auto* l = new (std::nothrow) load(input);
+    auto* l = new (std::nothrow) load(input, error);
     image_id image = no_image;
     if (!l) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOMEM, "not enough memory to open a brush image");
@@ -261,6 +249,32 @@ image_id load_image(GFile* file, GError** error)
     return image;
 }
 
+// Reduces every row into picture, which starts white: false when the file
+// could not be read.
+bool reduce(load& l, brush_reducer& reducer, guchar* picture)
+{
+    while (!reducer.done()) {
+        if (l.decoder.input_ended()) {
+            // Every row from here on is white: the rest follows from the
+            // counts.
+            reducer.end_input();
+        } else {
+            const brush_decoder::event event = l.feed.next(l.decoder);
+            if (event == brush_decoder::event::error)
+                return false;
+            if (event == brush_decoder::event::row)
+                reducer.add_row(l.decoder.row());
+            else if (event == brush_decoder::event::done)
+                reducer.end_input();
+        }
+        while (reducer.row_ready() && !reducer.rest_white())
+            reducer.write_row(picture + static_cast<std::size_t>(reducer.rows_out()) * reducer.out_width());
+        if (reducer.rest_white())
+            return true;
+    }
+    return true;
+}
+
 // The preview: the image reduced to fit in size x size, never enlarged.
 // Sets the image's own size.
 image_id load_thumbnail(GFile* file, int size, int* width, int* height, GError** error)
@@ -268,9 +282,9 @@ image_id load_thumbnail(GFile* file, int size, int* width, int* height, GError**
     GInputStream* input = G_INPUT_STREAM(g_file_read(file, nullptr, error));
     if (!input)
         return no_image;
-    auto* l = new (std::nothrow) load(input);
+    auto* l = new (std::nothrow) load(input, error);
     brush_reducer reducer;
-    std::vector<guchar> picture;
+    bytes picture;
     image_id image = no_image;
     if (!l) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOMEM, "not enough memory to preview a brush image");
@@ -280,32 +294,16 @@ image_id load_thumbnail(GFile* file, int size, int* width, int* height, GError**
         const double scale = static_cast<double>(size) / (*width > *height ? *width : *height);
         const int out_width = scale >= 1 ? *width : std::max(1, static_cast<int>(*width * scale + 0.5));
         const int out_height = scale >= 1 ? *height : std::max(1, static_cast<int>(*height * scale + 0.5));
-        if (!reducer.start(*width, *height, out_width, out_height)) {
+        const std::size_t picture_bytes = static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_height);
+        if (reducer.start(*width, *height, out_width, out_height))
+            picture = try_bytes(picture_bytes);
+        if (!picture) {
             g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOMEM, "not enough memory to preview a brush image");
         } else {
-            picture.assign(static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_height), 255);
-            bool failed = false;
-            while (!reducer.done()) {
-                if (l->decoder.input_ended()) {
-                    // Every row from here on is white: the rest follows
-                    // from the counts.
-                    reducer.end_input();
-                } else {
-                    const brush_decoder::event event = l->feed.next(l->decoder, error);
-                    if (event == brush_decoder::event::error) {
-                        failed = true;
-                        break;
-                    }
-                    if (event == brush_decoder::event::row)
-                        reducer.add_row(l->decoder.row());
-                    else if (event == brush_decoder::event::done)
-                        reducer.end_input();
-                }
-                while (reducer.row_ready() && !reducer.rest_white())
-                    reducer.write_row(picture.data() + static_cast<std::size_t>(reducer.rows_out()) * out_width);
-                if (reducer.rest_white())
-                    break;
-            }
+            // White until written, which the rows the reducer knows to be
+            // white stay.
+            std::memset(picture.get(), 255, picture_bytes);
+            const bool failed = !reduce(*l, reducer, picture.get());
             if (failed) {
                 g_prefix_error(error, "%s: ", gimp_file_get_utf8_name(file));
             } else {
@@ -313,7 +311,7 @@ image_id load_thumbnail(GFile* file, int size, int* width, int* height, GError**
                 GeglBuffer* buffer = valid(image) ? layer_buffer(image) : nullptr;
                 if (buffer) {
                     gegl_buffer_set(buffer, GEGL_RECTANGLE(0, 0, out_width, out_height), 0, babl_format("Y' u8"),
-                                    picture.data(), GEGL_AUTO_ROWSTRIDE);
+                                    picture.get(), GEGL_AUTO_ROWSTRIDE);
                     g_object_unref(buffer);
                 }
             }

@@ -138,6 +138,10 @@ std::vector<good_case> good_cases()
         {"unusedBytesSet", fixture::brush(40, 20, rows40, "0123456789"), false},
         // Its header starts as a WMF file does: 01 00 09 00.
         {"wmfLookAlike2304", fixture::brush(2304, 3, random_data(fixture::row_bytes(2304) * 3, 8)), true},
+        // Taken for a WMF file by its first bytes alone: only its name makes
+        // it a brush file.
+        {"wmfLookAlikeUnusedBytesSet",
+         fixture::brush(2304, 3, random_data(fixture::row_bytes(2304) * 3, 9), "0123456789"), false},
     };
 }
 

@@ -40,6 +40,7 @@
 #include <new>
 
 #include "brush_decoder.h"
+#include "brush_feed.h"
 
 // ImageMagick's blob reading, which its own coders use: exported by
 // MagickCore but declared only in a header it does not install.
@@ -113,44 +114,12 @@ Image* fail_as_magick(Image* image, ExceptionInfo* exception, ExceptionType seve
     return fail(image);
 }
 
-// Reads from the blob into the decoder until its next event.
-class blob_feed {
-public:
-    explicit blob_feed(Image* image) : image_(image) {}
-
-    brush_decoder::event next(brush_decoder& decoder)
-    {
-        for (;;) {
-            if (ended_)
-                return decoder.finish();
-            if (at_ == size_) {
-                const ssize_t got = ReadBlob(image_, want_, buffer_);
-                at_ = 0;
-                size_ = got > 0 ? static_cast<std::size_t>(got) : 0;
-                if (size_ == 0) {
-                    ended_ = true;
-                    continue;
-                }
-            }
-            std::size_t used = 0;
-            const brush_decoder::event event = decoder.feed(buffer_ + at_, size_ - at_, &used);
-            at_ += used;
-            if (event == brush_decoder::event::header)
-                want_ = sizeof buffer_;
-            if (event != brush_decoder::event::need_more)
-                return event;
-        }
-    }
-
-private:
-    Image* image_;
-    unsigned char buffer_[65536];
-    std::size_t at_ = 0;
-    std::size_t size_ = 0;
-    // The header alone first, so that a ping reads no more.
-    std::size_t want_ = brush_header_bytes;
-    bool ended_ = false;
+// The decoder fed from the blob.
+struct blob_reader {
+    Image* image;
+    ssize_t operator()(unsigned char* buffer, std::size_t size) const { return ReadBlob(image, size, buffer); }
 };
+using blob_feed = brush_feed<blob_reader>;
 
 // Writes one decoded row into row y of the image: a set bit white.
 bool store_row(Image* image, int y, const unsigned char* row, ExceptionInfo* exception)
@@ -184,13 +153,17 @@ Image* read_brush(const ImageInfo* info, ExceptionInfo* exception)
         return fail_as_magick(image, exception, ResourceLimitError, "MemoryAllocationFailed");
     }
     new (decoder) brush_decoder;
-    new (feed) blob_feed(image);
+    new (feed) blob_feed(blob_reader{image});
     const auto release = [&] {
         RelinquishMagickMemory(decoder);
         RelinquishMagickMemory(feed);
     };
 
     brush_decoder::event event = feed->next(*decoder);
+    if (event == brush_decoder::event::error && feed->read_failed()) {
+        release();
+        return fail_as_magick(image, exception, CorruptImageError, "UnableToReadImageData");
+    }
     if (event == brush_decoder::event::error) {
         const char* reason = brush_error_message(decoder->error());
         release();
@@ -221,7 +194,10 @@ Image* read_brush(const ImageInfo* info, ExceptionInfo* exception)
     bool stored = true;
     while (stored && (event = feed->next(*decoder)) == brush_decoder::event::row)
         stored = store_row(image, decoder->rows_done() - 1, decoder->row(), exception);
+    const bool read_failed = feed->read_failed();
     release();
+    if (read_failed)
+        return fail_as_magick(image, exception, CorruptImageError, "UnableToReadImageData");
     if (!stored)
         return fail(image);
     (void)CloseBlob(image);
