@@ -8,6 +8,7 @@
 // file that takes over its reader can write its own image and nothing else.
 #include "batch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "convert.h"
-#include "internal.h"  // pm_png_name_beside, pm_folder_fault: a single run's words
+#include "internal.h"  // pm_png_name_beside, pm_open_found
+#include "output.h"
+#include "shown.h"
 #include "pbm.h"
 #include "platform.h"
 
@@ -48,6 +51,10 @@ struct settings {
     bool force = false;
     bool quiet = false;
     int jobs = 0;
+    bool jobs_given = false;
+    // How long a worker's image may go without growing before the worker is
+    // ended; 0: for ever.
+    long stall_seconds = 60;
     bool png = false;
     std::vector<std::string> sources;
 };
@@ -135,7 +142,7 @@ struct tally {
     {
         ++failed;
         clear();
-        say(program_name + ": " + source + ": " + message + "\n");
+        say(program_name + ": " + pm_shown(source) + ": " + message + "\n");
         draw(true);
     }
 
@@ -153,29 +160,13 @@ struct tally {
 
 // --- names -------------------------------------------------------------------
 
-bool ends_in_brush(std::string_view name, bool exactly)
+// Whether name ends in ".brush" exactly, or only in another case.
+bool ends_in_exact_brush(std::string_view name)
 {
-    if (name.size() < brush_suffix.size())
-        return false;
-    name.remove_prefix(name.size() - brush_suffix.size());
-    if (exactly)
-        return name == brush_suffix;
-    // ASCII letters alone fold: or-ing in the case bit would fold other
-    // bytes too, and take "a\x0ebrush" for "a.brush".
-    for (std::size_t i = 0; i < brush_suffix.size(); ++i) {
-        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-        if (c != brush_suffix[i])
-            return false;
-    }
-    return true;
+    return name.size() >= brush_suffix.size() && name.substr(name.size() - brush_suffix.size()) == brush_suffix;
 }
 
-std::string stem_of(std::string_view name)
-{
-    if (ends_in_brush(name, false))
-        name.remove_suffix(brush_suffix.size());
-    return std::string(name);
-}
+bool oddly_cased(std::string_view name) { return output_is_brush_name(name) && !ends_in_exact_brush(name); }
 
 // Trailing separators go: "pictures/" and "pictures" are one folder.
 std::string trimmed(std::string path)
@@ -195,7 +186,15 @@ std::string trimmed(std::string path)
 struct folder_state {
     std::string path;
     std::map<std::string, std::string> written;
+    // For each tree given before this one, the folds of the oddly cased
+    // brush files in its folder at the same place.
+    std::vector<std::set<std::string>> earlier_odd;
 };
+
+// Taken as the walk takes files: a folder, or a link to one, is none.
+bool taken_as_file(const std::string& path) { return platform_is_file(path.c_str()) || platform_points_nowhere(path); }
+
+std::string entry_prefix(const std::string& folder) { return folder == "." ? "" : folder == "/" ? folder : folder + "/"; }
 
 // The names of folder's files that share an image with another, each stem
 // with the name written; a second listing only where a first finds one.
@@ -203,37 +202,47 @@ std::map<std::string, std::string> written_of_shared(const std::string& folder)
 {
     std::map<std::string, std::string> written;
     platform_folder_names(folder, [&](const char* entry) {
-        if (ends_in_brush(entry, false) && !ends_in_brush(entry, true))
-            written.emplace(stem_of(entry), std::string());
+        if (oddly_cased(entry))
+            written.emplace(output_fold(entry), std::string());
     });
     if (written.empty())
         return written;
-    const std::string prefix = folder == "." ? "" : folder == "/" ? folder : folder + "/";
+    const std::string prefix = entry_prefix(folder);
     platform_folder_names(folder, [&](const char* entry) {
-        if (!ends_in_brush(entry, false))
+        if (!output_is_brush_name(entry))
             return;
-        const auto shared = written.find(stem_of(entry));
+        const auto shared = written.find(output_fold(entry));
         if (shared == written.end() || (!shared->second.empty() && shared->second <= entry))
             return;
-        // Taken as the walk takes files: a folder, or a link to one, is none.
-        const std::string path = prefix + entry;
-        if (platform_is_file(path.c_str()) || platform_points_nowhere(path))
+        if (taken_as_file(prefix + entry))
             shared->second = entry;
     });
     return written;
 }
 
+// The folds of folder's oddly cased brush files: with the exact spelling,
+// which is asked for by name, every file of the folder whose image a file
+// of another tree could share.
+std::set<std::string> odd_folds(const std::string& folder)
+{
+    std::set<std::string> folds;
+    const std::string prefix = entry_prefix(folder);
+    platform_folder_names(folder, [&](const char* entry) {
+        if (oddly_cased(entry) && taken_as_file(prefix + entry))
+            folds.insert(output_fold(entry));
+    });
+    return folds;
+}
+
 // How many of folder's files share name's image and sort before it.
 int brush_files_before(const std::string& folder, const std::string& name)
 {
-    const std::string stem = stem_of(name);
-    const std::string prefix = folder.empty() ? "" : folder == "/" ? folder : folder + "/";
+    const std::string fold = output_fold(name);
+    const std::string prefix = entry_prefix(folder.empty() ? "." : folder);
     int before = 0;
     platform_folder_names(folder.empty() ? "." : folder, [&](const char* entry) {
-        if (entry < name && ends_in_brush(entry, false) && stem_of(entry) == stem) {
-            const std::string path = prefix + entry;
-            before += platform_is_file(path.c_str()) || platform_points_nowhere(path);
-        }
+        if (entry < name && output_is_brush_name(entry) && output_fold(entry) == fold)
+            before += taken_as_file(prefix + entry);
     });
     return before;
 }
@@ -244,10 +253,16 @@ struct worker {
     long id = 0;
     std::string source;
     std::string output;
-    std::string temporary;
-    int messages = -1;  // the read end of the worker's standard error
+    bool found = false;  // by a walk, so that it must be a regular file
+    int messages = -1;   // the read end of the worker's standard error
 #if defined(_WIN32)
     void* process = nullptr;
+#else
+    output_pending pending;
+    std::string said;  // what it has written to its standard error, capped
+    long long grown = -1;
+    clock_type::time_point progressed{};
+    bool stalled = false;
 #endif
 };
 
@@ -271,22 +286,28 @@ void note_child(int) {}
 
 // What a worker said about its file, without the name the parent puts in
 // front anyway: "brushconv: FILE: MESSAGE" becomes MESSAGE. Only the first
-// line counts, so a worker cannot speak for another file.
+// line counts, so a worker cannot speak for another file, and it is shown
+// as text whatever bytes it holds (the worker shows names so already).
 std::string worker_message(std::string text, const std::string& source)
 {
     text = text.substr(0, text.find('\n'));
-    for (const std::string& prefix : {program_name + ": ", source + ": "})
+    for (const std::string& prefix : {program_name + ": ", pm_shown(source) + ": "})
         if (text.compare(0, prefix.size(), prefix) == 0)
             text.erase(0, prefix.size());
-    return text;
+    return pm_shown(text, false);
 }
+
+// The most a worker's standard error is kept of: its report is one line of
+// a few hundred bytes, and a hijacked one may write more, which is read and
+// dropped so that it never waits on a full pipe.
+constexpr std::size_t said_most = 8192;
 
 class batch {
 public:
     batch(const settings& given, tally& count) : given_(given), count_(count), slots_(given.jobs) {}
 
-    // One input and its image's name.
-    void convert(const std::string& source, const std::string& output);
+    // One input and its image's name; found: by a walk.
+    void convert(const std::string& source, const std::string& output, bool found);
     // Waits for every worker; on a stop signal, ends them and their files.
     void finish();
     // Takes in a stop signal held back since the last look.
@@ -304,9 +325,11 @@ private:
     int running_ = 0;
     long started_ = 0;
 #if !defined(_WIN32)
-    sigset_t ending_{};
-    sigset_t held_{};
-    sigset_t open_{};
+    void take_messages();
+    void end_stalled();
+    pid_t parent_ = getpid();
+    int nothing_ = -1;
+    output_held_signals signals_{};
 
 public:
     void hold_signals();
@@ -323,31 +346,13 @@ public:
 // signal of the same kind ends the batch at once.
 void batch::hold_signals()
 {
-    ending_ = platform_ending_signals();
-    held_ = ending_;
-    sigaddset(&held_, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &held_, &open_);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (sigismember(&ending_, signal_number) != 1)
-            continue;
-        struct sigaction action {};
-        // A signal the batch was started with ignored stays ignored.
-        if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
-            continue;
-        action = {};
-        action.sa_handler = catch_stop;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
-    }
+    signals_ = output_hold_signals();
+    output_catch_ending(signals_, catch_stop);
     // A worker's end is waited for, never reaped unseen.
     struct sigaction child {};
     child.sa_handler = note_child;
     sigemptyset(&child.sa_mask);
     sigaction(SIGCHLD, &child, nullptr);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (sigismember(&held_, signal_number) == 1)
-            sigdelset(&open_, signal_number);
 }
 
 void batch::look_for_signals()
@@ -356,9 +361,9 @@ void batch::look_for_signals()
     if (sigpending(&pending) != 0)
         return;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (sigismember(&ending_, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
-            sigprocmask(SIG_SETMASK, &open_, nullptr);
-            sigprocmask(SIG_BLOCK, &held_, nullptr);
+        if (sigismember(&signals_.ending, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
+            sigprocmask(SIG_SETMASK, &signals_.waiting, nullptr);
+            sigprocmask(SIG_BLOCK, &signals_.held, nullptr);
             return;
         }
 }
@@ -366,11 +371,13 @@ void batch::look_for_signals()
 void batch::look_for_signals() {}
 #endif
 
-void batch::convert(const std::string& source, const std::string& output)
+void batch::convert(const std::string& source, const std::string& output, bool found)
 {
     look_for_signals();
     if (stop_signal)
         return;
+    // Looked at first only to spare a conversion: what is there is kept
+    // however the image is put in place.
     if (!given_.force && platform_exists(output.c_str())) {
         ++count_.kept;
         count_.draw();
@@ -385,6 +392,7 @@ void batch::convert(const std::string& source, const std::string& output)
             continue;
         slot.source = source;
         slot.output = output;
+        slot.found = found;
         start(slot);
         return;
     }
@@ -402,61 +410,33 @@ void batch::finish()
 
 void batch::start(worker& slot)
 {
-    // The temporary file sits in the image's folder, so that renaming it
-    // is the whole of putting it in place.
-    const std::string folder = slot.output.substr(0, platform_name_start(slot.output));
-    int image = -1;
-    bool folder_made = false;
-    for (long attempt = 0; image < 0; ++attempt) {
-        slot.temporary = folder + ".brushconv-" + std::to_string(getpid()) + "-" + std::to_string(++started_) + ".tmp";
-        // An image made again under --force keeps the old one's permissions.
-        image = platform_create_replacement(slot.temporary.c_str(), slot.output.c_str());
-        if (image >= 0)
-            break;
-        int cause = errno;
-        if (cause == ENOENT && !folder_made && !folder.empty()) {
-            folder_made = true;
-            cause = platform_make_folders(folder.substr(0, folder.size() - 1));
-            if (cause == 0)
-                continue;
-        }
-        if (cause != EEXIST || attempt >= 100) {
-            // The folder is at fault, as a single run with -o says.
-            count_.fail(slot.source, slot.output + ": " + pm_folder_fault(slot.output, cause));
-            return;
-        }
+    if (const int cause = output_create(slot.output, given_.force, &slot.pending)) {
+        count_.fail(slot.source, output_folder_words(slot.output, cause));
+        return;
     }
     int said[2];
     if (pipe2(said, O_CLOEXEC) != 0) {
         const int cause = errno;
-        unlink(slot.temporary.c_str());
-        close(image);
+        output_abandon(&slot.pending);
         count_.fail(slot.source, std::strerror(cause));
         return;
     }
-    const pid_t parent = getpid();
+    // Where the worker's standard input goes: nothing, open once.
+    if (nothing_ < 0)
+        nothing_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t child = fork();
     if (child == 0) {
-        // The worker. It ends with its parent, takes the stop signals as a
-        // single run does, and keeps only its image, its message pipe and,
-        // once opened, its input.
-        platform_end_with_parent(parent);
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-            if (sigismember(&held_, signal_number) != 1)
-                continue;
-            struct sigaction action {};
-            sigaction(signal_number, nullptr, &action);
-            if (action.sa_handler != SIG_IGN)
-                signal(signal_number, SIG_DFL);
-        }
-        sigprocmask(SIG_SETMASK, &open_, nullptr);
-        sigprocmask(SIG_UNBLOCK, &held_, nullptr);
-        const int nothing = open("/dev/null", O_RDONLY);
-        if (nothing < 0 || dup2(image, 1) < 0 || dup2(said[1], 2) < 0 || (nothing != 0 && dup2(nothing, 0) < 0))
-            cannot_start(said[1], errno);
+        // The worker. It ends with its parent and keeps only its image, its
+        // message pipe and, once opened, its input. The stop signals stay
+        // held, as they were at the fork: the parent takes them and ends
+        // every worker, and a fault of the worker's own is never held.
+        platform_end_with_parent(parent_);
+        if (nothing_ < 0 || dup2(slot.pending.fd, 1) < 0 || dup2(said[1], 2) < 0 || dup2(nothing_, 0) < 0)
+            cannot_start(said[1], nothing_ < 0 ? EBADF : errno);
         platform_close_from(3);
-        // The input is descriptor 3, the one the prepared filter lets it read.
-        FILE* in = pm_openr(slot.source.c_str());
+        // The input is descriptor 3, the one the prepared filter lets it
+        // read; one a walk found must still be a regular file.
+        FILE* in = slot.found ? pm_open_found(slot.source.c_str()) : pm_openr(slot.source.c_str());
         pm_confine_worker(in);
         if (given_.png)
             brush_to_png(in, stdout);
@@ -469,17 +449,72 @@ void batch::start(worker& slot)
         _exit(0);
     }
     const int cause = errno;
-    close(image);
     close(said[1]);
     if (child < 0) {
         close(said[0]);
-        unlink(slot.temporary.c_str());
+        output_abandon(&slot.pending);
         count_.fail(slot.source, std::strerror(cause));
         return;
     }
+    fcntl(said[0], F_SETFL, O_NONBLOCK);
     slot.id = child;
     slot.messages = said[0];
+    slot.said.clear();
+    slot.grown = -1;
+    slot.progressed = clock_type::now();
+    slot.stalled = false;
     ++running_;
+}
+
+void close_messages(worker& slot)
+{
+    if (slot.messages >= 0)
+        close(slot.messages);
+    slot.messages = -1;
+}
+
+// Reads what the workers have written to their standard error, so that
+// none waits on a full pipe; past said_most bytes it is dropped.
+void batch::take_messages()
+{
+    char text[4096];
+    for (worker& slot : slots_) {
+        if (slot.id == 0 || slot.messages < 0)
+            continue;
+        for (;;) {
+            const ssize_t got = read(slot.messages, text, sizeof text);
+            // Its end: not watched again, which would wake the wait at once
+            // until the worker can be waited for.
+            if (got == 0)
+                close_messages(slot);
+            if (got <= 0)
+                break;
+            const std::size_t room = said_most - std::min(said_most, slot.said.size());
+            slot.said.append(text, std::min(room, static_cast<std::size_t>(got)));
+        }
+    }
+}
+
+// A worker whose image has not grown for the time allowed is ended, and its
+// file reported once its end is waited for: one file holds up neither its
+// slot nor the batch for ever.
+void batch::end_stalled()
+{
+    if (given_.stall_seconds <= 0)
+        return;
+    const clock_type::time_point now = clock_type::now();
+    for (worker& slot : slots_) {
+        if (slot.id == 0 || slot.stalled)
+            continue;
+        const long long length = platform_file_length(slot.pending.fd);
+        if (length != slot.grown) {
+            slot.grown = length;
+            slot.progressed = now;
+        } else if (now - slot.progressed >= std::chrono::seconds(given_.stall_seconds)) {
+            slot.stalled = true;
+            kill(static_cast<pid_t>(slot.id), SIGKILL);
+        }
+    }
 }
 
 bool batch::wait_one()
@@ -491,38 +526,35 @@ bool batch::wait_one()
             // No worker left to wait for, whatever the count says.
             for (worker& slot : slots_)
                 if (slot.id != 0) {
-                    close(slot.messages);
-                    unlink(slot.temporary.c_str());
+                    close_messages(slot);
+                    output_abandon(&slot.pending);
                     count_.fail(slot.source, "the conversion was lost");
                     slot.id = 0;
                 }
             running_ = 0;
             return false;
         }
-        // Nothing ended yet: sleep until a worker ends or a stop signal comes.
-        sigsuspend(&open_);
+        // Nothing ended yet: sleep until a worker ends or writes, a stop
+        // signal comes, or it is time to look for stalled workers.
+        std::vector<int> pipes;
+        for (const worker& slot : slots_)
+            if (slot.id != 0 && slot.messages >= 0)
+                pipes.push_back(slot.messages);
+        platform_wait_for_input(pipes, 1000, &signals_.waiting);
+        take_messages();
+        end_stalled();
         return false;
     }
     for (worker& slot : slots_) {
         if (slot.id != ended_id)
             continue;
-        // A worker's report is one line of a few hundred bytes; a hijacked
-        // one may write more, and what passes this is dropped.
-        char text[8192];
-        std::size_t length = 0;
-        for (;;) {
-            const ssize_t got = read(slot.messages, text + length, sizeof text - 1 - length);
-            if (got <= 0 || (length += static_cast<std::size_t>(got)) == sizeof text - 1)
-                break;
-        }
-        close(slot.messages);
-        slot.messages = -1;
+        take_messages();
+        close_messages(slot);
         --running_;
-        const std::string said(text, length);
         if (WIFEXITED(status))
-            ended(slot, true, WEXITSTATUS(status), said);
+            ended(slot, true, WEXITSTATUS(status), slot.said);
         else
-            ended(slot, false, WIFSIGNALED(status) ? WTERMSIG(status) : 0, said);
+            ended(slot, false, WIFSIGNALED(status) ? WTERMSIG(status) : 0, slot.said);
         slot.id = 0;
         return true;
     }
@@ -532,27 +564,39 @@ bool batch::wait_one()
 void batch::ended(worker& slot, bool exited, int status, const std::string& said)
 {
     if (stop_signal) {
-        unlink(slot.temporary.c_str());
+        output_abandon(&slot.pending);
+        return;
+    }
+    if (slot.stalled) {
+        output_abandon(&slot.pending);
+        count_.fail(slot.source, "ended after " + std::to_string(given_.stall_seconds) +
+                                     " s in which its image did not grow (see --stall)");
         return;
     }
     const std::string message = worker_message(said, slot.source);
     if (exited && status == 0) {
-        if (rename(slot.temporary.c_str(), slot.output.c_str()) != 0) {
-            const int cause = errno;
-            unlink(slot.temporary.c_str());
-            count_.fail(slot.source, slot.output + ": " + std::strerror(cause));
+        // A worker's status is its own word: the image must bear it out.
+        if (!output_looks_whole(slot.pending, given_.png)) {
+            output_abandon(&slot.pending);
+            count_.fail(slot.source, "the conversion ended well but left its image incomplete");
             return;
         }
-        ++count_.converted;
+        int cause = 0;
+        const output_outcome outcome = output_commit(&slot.pending, given_.force, &cause);
+        if (outcome == output_outcome::failed) {
+            count_.fail(slot.source, output_failure_words(slot.output, cause));
+            return;
+        }
+        ++(outcome == output_outcome::kept ? count_.kept : count_.converted);
         // Converted, but with something to say (running unconfined).
         if (!message.empty()) {
             count_.clear();
-            say(program_name + ": " + slot.source + ": " + message + "\n");
+            say(program_name + ": " + pm_shown(slot.source) + ": " + message + "\n");
         }
         count_.draw();
         return;
     }
-    unlink(slot.temporary.c_str());
+    output_abandon(&slot.pending);
     if (!message.empty())
         count_.fail(slot.source, message);
     else if (!exited)
@@ -572,8 +616,8 @@ void batch::drop_all()
             continue;
         while (waitpid(static_cast<pid_t>(slot.id), nullptr, 0) < 0 && errno == EINTR) {
         }
-        close(slot.messages);
-        unlink(slot.temporary.c_str());
+        close_messages(slot);
+        output_abandon(&slot.pending);
         slot.id = 0;
     }
     running_ = 0;
@@ -594,7 +638,7 @@ void batch::start(worker& slot)
         const std::string folder = slot.output.substr(0, name_start - 1);
         if (!platform_is_directory(folder.c_str()))
             if (const int cause = platform_make_folders(folder)) {
-                count_.fail(slot.source, slot.output + ": " + pm_folder_fault(slot.output, cause));
+                count_.fail(slot.source, output_folder_words(slot.output, cause));
                 return;
             }
     }
@@ -692,7 +736,7 @@ settings given_options()
     if (pm_option_count("--output-dir") > 1)
         pm_misused("more than one output folder named");
     if (pm_option_count("--output-dir") == 0)
-        pm_misused("--force, -j and --quiet go with --output-dir=DIR, the folder the images go to");
+        pm_misused("--force, -j, --stall and --quiet go with --output-dir=DIR, the folder the images go to");
     if (pm_option_count("-o") > 0)
         pm_misused("-o names the image of a single run; with --output-dir every image is named for its file");
     given.output_dir = pm_option_value("--output-dir");
@@ -704,6 +748,14 @@ settings given_options()
         if (*end != '\0' || jobs < 1 || jobs > 1024)
             pm_option_misused("-j");
         given.jobs = static_cast<int>(jobs);
+        given.jobs_given = true;
+    }
+    if (const char* seconds = pm_option_value("--stall")) {
+        char* end = nullptr;
+        const long stall = std::strtol(seconds, &end, 10);
+        if (*seconds == '\0' || *end != '\0' || stall < 0 || stall > 86400)
+            pm_option_misused("--stall");
+        given.stall_seconds = stall;
     }
     given.png = pm_png_output();
     return given;
@@ -711,11 +763,29 @@ settings given_options()
 
 // --- the run -------------------------------------------------------------------
 
+// The descriptors the parent keeps beside its workers': the standard
+// streams, the walk's open folders, a folder listed for its names, and
+// room for what the system library opens.
+constexpr long descriptors_kept = 64;
+
 [[noreturn]] void run(settings& given, tally& count, const std::vector<std::string>& sources, bool beside)
 {
     if (given.jobs == 0)
         given.jobs = platform_processors();
     count.on_screen = !given.quiet && platform_is_terminal(stderr);
+    // Each worker holds two of the parent's descriptors (its message pipe
+    // and its image), and the walk one a level: the workers fit in what
+    // the limit leaves.
+    if (const long limit = platform_descriptor_limit(); limit > 0) {
+        const int most = static_cast<int>(std::max(1L, (limit - descriptors_kept) / 2));
+        if (given.jobs > most) {
+            if (given.jobs_given && count.on_screen)
+                say(program_name + ": " + std::to_string(most) + " conversions at once, not " +
+                    std::to_string(given.jobs) + ": the limit of open files (" + std::to_string(limit) +
+                    ", ulimit -n) allows no more\n");
+            given.jobs = most;
+        }
+    }
 #if !defined(_WIN32)
     // Every worker's input is its descriptor 3 (see batch::start).
     const platform_confinement prepared = platform_prepare_confinement(3);
@@ -726,6 +796,7 @@ settings given_options()
     batch work(given, count);
 #if !defined(_WIN32)
     work.hold_signals();
+    pm_fill_error_texts();
 #endif
 
     const std::string output_dir = trimmed(given.output_dir);
@@ -734,15 +805,26 @@ settings given_options()
     };
     std::set<std::string> named_outputs;     // the images of files given by name
     std::vector<std::string> earlier_trees;  // folders given before
-    const auto in_earlier_tree = [&](const std::string& below_folder, const std::string& name) {
-        for (const std::string& tree : earlier_trees)
-            for (const std::string& candidate : {name, stem_of(name) + std::string(brush_suffix)})
-                if (platform_is_file((tree + "/" + below_folder + candidate).c_str()))
-                    return true;
+    // Whether a file of an earlier tree, in its folder below_folder, has
+    // the image a file named name there would have: one of the fold's exact
+    // spelling, or of an odd one (odd: the folds of those, tree by tree).
+    const auto in_earlier_tree = [&](const std::string& below_folder, const std::string& name,
+                                     const std::vector<std::set<std::string>>& odd) {
+        const std::string fold = output_fold(name);
+        for (std::size_t i = 0; i < earlier_trees.size(); ++i)
+            if (platform_is_file((earlier_trees[i] + "/" + below_folder + fold + std::string(brush_suffix)).c_str()) ||
+                (i < odd.size() && odd[i].count(fold)))
+                return true;
         return false;
     };
+    const auto earlier_odd = [&](const std::string& below_folder) {
+        std::vector<std::set<std::string>> odd;
+        for (const std::string& tree : earlier_trees)
+            odd.push_back(odd_folds(below_folder.empty() ? tree : tree + "/" + below_folder));
+        return odd;
+    };
     const auto clash = [&](const std::string& source, const std::string& output) {
-        count.fail(source, output + ": already written from another file in this run");
+        count.fail(source, output_clash_words(output));
     };
 
     for (const std::string& source : sources) {
@@ -757,12 +839,12 @@ settings given_options()
                 for (int attempt = 1; output.empty() || platform_exists(output.c_str()); ++attempt)
                     output = pm_png_name_beside(source, attempt);
             } else {
-                output = in_output_dir(batch_image_name(name, given.png));
+                output = in_output_dir(output_image_name(name, given.png));
             }
-            if (!named_outputs.insert(output).second || in_earlier_tree("", name))
+            if (!named_outputs.insert(output).second || in_earlier_tree("", name, earlier_odd("")))
                 clash(source, output);
             else
-                work.convert(source, output);
+                work.convert(source, output, false);
             continue;
         }
         const std::string root = trimmed(source);
@@ -782,35 +864,33 @@ settings given_options()
             }
             const std::size_t name_start = platform_name_start(path);
             const std::string name = path.substr(name_start);
-            if (!batch_is_brush_name(name))
+            if (!output_is_brush_name(name))
                 return !stop_signal;
             ++count.found;
+            const std::string below_folder = path.substr(below, name_start - below);
             // The folder as the walk names it: no separator after it, but
             // the root's own.
             const std::string folder = path.substr(0, name_start > 1 ? name_start - 1 : name_start);
             if (folders.empty() || folders.back().path != folder)
-                folders.push_back({folder, written_of_shared(folder.empty() ? "." : folder)});
-            folder_state& state = folders.back();
-            const std::string stem = stem_of(name);
-            const std::string below_folder = path.substr(below, name_start - below);
-            std::string output;
+                folders.push_back({folder, written_of_shared(folder.empty() ? "." : folder),
+                                   earlier_odd(below_folder.empty() ? "" : below_folder.substr(0, below_folder.size() - 1))});
+            const folder_state& state = folders.back();
+            const auto shared = state.written.find(output_fold(name));
             if (beside) {
                 // Named as the batch names, whatever is there already, so
                 // that an image made before is kept and a second drop
                 // finishes the folder: files whose names differ in the case
                 // of ".brush" alone are numbered in the order of their names.
-                const auto shared = state.written.find(stem);
                 const int attempt = shared == state.written.end() ? 1 : 1 + brush_files_before(folder, name);
-                work.convert(path, pm_png_name_beside(path, attempt));
+                work.convert(path, pm_png_name_beside(path, attempt), true);
                 return !stop_signal;
             }
-            output = in_output_dir(below_folder + batch_image_name(name, given.png));
-            const auto shared = state.written.find(stem);
+            const std::string output = in_output_dir(below_folder + output_image_name(name, given.png));
             if ((shared != state.written.end() && shared->second != name) || named_outputs.count(output) ||
-                in_earlier_tree(below_folder, name))
+                in_earlier_tree(below_folder, name, state.earlier_odd))
                 clash(path, output);
             else
-                work.convert(path, output);
+                work.convert(path, output, true);
             return !stop_signal;
         });
         (void)walked;
@@ -837,14 +917,6 @@ settings given_options()
 }
 
 }  // namespace
-
-bool batch_is_brush_name(std::string_view name) { return ends_in_brush(name, false); }
-
-std::string batch_image_name(std::string_view name, bool png)
-{
-    std::string image = stem_of(name);
-    return image + (png ? ".png" : ".pbm");
-}
 
 void batch_main(int argc, char* argv[])
 {

@@ -4,13 +4,10 @@
 #ifndef CONVERTER_BATCH_H
 #define CONVERTER_BATCH_H
 
-#include <string>
-#include <string_view>
-
 // Runs the batch the command line describes and ends the process: status 0
 // when every input was converted or its image kept, 1 otherwise. Called
 // once pbm_init has found the batch's options (--output-dir, --force, -j,
-// --quiet) and left the files and folders in argv.
+// --stall, --quiet) and left the files and folders in argv.
 [[noreturn]] void batch_main(int argc, char* argv[]);
 
 // A folder dropped on the program where it has a console of its own
@@ -20,13 +17,5 @@
 // ".brush" alone are numbered in the order of their names ("NAME (2).png").
 // Ends the process as batch_main does.
 [[noreturn]] void batch_dropped_folder(int argc, char* argv[]);
-
-// Whether name ends in ".brush", in any case.
-bool batch_is_brush_name(std::string_view name);
-
-// The image's name for an input named name (its last component): the final
-// ".brush", in any case, replaced by ".png" or ".pbm", or that appended when
-// it has none.
-std::string batch_image_name(std::string_view name, bool png);
 
 #endif

@@ -8,11 +8,18 @@
 #include "batch.h"
 #endif
 #include "convert.h"
+#include "internal.h"  // pm_set_named_output
+#include "output.h"
 #include "pbm.h"
 #include "platform.h"
 
 int main(int argc, char* argv[])
 {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    // -o NAME: the output part's pending file, put in place by a parent
+    // that stays behind, as the batch's images are.
+    pm_set_named_output(output_start_single);
+#endif
     // The whole command line, the batch mode's options too, read once.
     pbm_init(&argc, argv);
 

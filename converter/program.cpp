@@ -12,6 +12,7 @@ const pm_option own_options[] = {
     {"--output-dir", "the folder to write the images in"},
     {"--force", nullptr},
     {"-j", "a number of conversions at once, from 1 to 1024"},
+    {"--stall", "a number of seconds, from 0 (never) to 86400"},
     {"--quiet", nullptr},
     {nullptr, nullptr},
 };
@@ -29,7 +30,7 @@ const pm_program_info pm_program = {
     "brushfile, never a terminal).\n"
     "\n"
     "Many files, or folders of them, to a folder of images: the batch mode, the\n"
-    "second form above, which every one of the next four options asks for.\n"
+    "second form above, which every one of the next five options asks for.\n"
     "  --output-dir=DIR, --output-dir DIR\n"
     "              write one image per brush file into DIR, folders made as needed:\n"
     "              every file below a FOLDER whose name ends in .brush (any case)\n"
@@ -39,7 +40,10 @@ const pm_program_info pm_program = {
     "              file is named in one line and the rest goes on; the status is 0\n"
     "              only if every file was converted or kept\n"
     "  --force     replace the images already in DIR\n"
-    "  -j N        N conversions at once (default: one per processor)\n"
+    "  -j N        N conversions at once (default: one per processor), as many as\n"
+    "              the limit of open files allows\n"
+    "  --stall=S   end a conversion whose image has not grown for S seconds and\n"
+    "              report its file (default 60; 0: never)\n"
     "  --quiet     no progress line and summary on a terminal\n"
 #if defined(_WIN32)
     "A folder dropped on brushconv.exe: a PNG beside each brush file in it.\n"
@@ -61,7 +65,7 @@ const pm_program_info pm_program = {
     nullptr,
     nullptr,
 #else
-    "[--png | --plain] [--force] [-j N] [--quiet] --output-dir=DIR FILE|FOLDER...",
+    "[--png | --plain] [--force] [-j N] [--stall=S] [--quiet] --output-dir=DIR FILE|FOLDER...",
     "for many files or folders: brushconv --png --output-dir=DIR FILE|FOLDER...",
 #endif
 };

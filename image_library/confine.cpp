@@ -122,6 +122,13 @@ constexpr rule allowed[] = {
     // Closing the streams, and ending.
     {SYS_close, {}, false},
     {SYS_exit_group, {}, false},
+    // The kernel's own way back into a wait cut short by a stop (Ctrl+Z,
+    // then fg): a thread sleeping with a timeout (nanosleep, a futex wait
+    // with a deadline, poll) resumes through it, and without it a run that
+    // was only stopped and continued would be killed.
+#if defined(SYS_restart_syscall)
+    {SYS_restart_syscall, {}, false},
+#endif
 
     // Every other thread: starting (the C library's thread start registers
     // its restartable sequences and robust futex list, sets its signal mask

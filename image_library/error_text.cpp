@@ -27,15 +27,24 @@ constexpr int kept_causes[] = {
 };
 constexpr std::size_t kept_text_size = 96;
 char kept_texts[std::size(kept_causes)][kept_text_size];
+bool texts_filled = false;
 bool texts_kept = false;
 char unknown_cause_text[32];
 
 }  // namespace
 
-void pm_keep_error_texts()
+void pm_fill_error_texts()
 {
+    if (texts_filled)
+        return;
     for (std::size_t i = 0; i < std::size(kept_causes); ++i)
         std::snprintf(kept_texts[i], kept_text_size, "%s", std::strerror(kept_causes[i]));
+    texts_filled = true;
+}
+
+void pm_keep_error_texts()
+{
+    pm_fill_error_texts();
     texts_kept = true;
 }
 

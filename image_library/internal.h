@@ -19,11 +19,28 @@ using pm_writer_finish = bool (*)(FILE* stream);
 // Registering one twice has no effect.
 void pm_register_writer(pm_writer_finish finish);
 
+// Opens a file a walk found, as pm_openr opens a named one, but refuses,
+// with pm_not_regular, anything that is not a regular file once opened: a
+// pipe, a device or a terminal put in its place since.
+FILE* pm_open_found(const char* name);
+constexpr const char* pm_not_regular = "not a regular file";
+
 // Takes the texts pm_strerror gives from then on, for the causes a
 // confined run can meet: strerror may need memory for its answer (glibc
 // looks every text up in its message catalogue, allocating as it does),
 // which a confined run cannot have. Called just before the filter goes on.
 void pm_keep_error_texts();
+
+// Looks the texts up without taking them yet: a batch does it once, and each
+// worker it forks has them from the start.
+void pm_fill_error_texts();
+
+// How a single run's named output (-o NAME) is made where the program has
+// its own way (a parent that stays behind to put it in place): as
+// platform_output_to_file is called, returning in the process that converts.
+// Set before pbm_init; without it, platform_output_to_file makes it.
+using pm_named_output = int (*)(const char* name, const char* report_prefix, bool* folder_at_fault);
+void pm_set_named_output(pm_named_output start);
 
 // A failed write to the output, reported and fatal. Unlike pm_error it does
 // not name the input file: the fault is not in what the input holds.
@@ -34,8 +51,5 @@ void pm_keep_error_texts();
 // NAME being the dropped file's name without its last extension.
 std::string pm_png_name_beside(std::string_view dropped, int attempt);
 
-// The words for an output that cannot be made because of its folder, after
-// the output's name: "cannot write in the folder 'FOLDER': REASON".
-std::string pm_folder_fault(std::string_view output, int cause);
 
 #endif

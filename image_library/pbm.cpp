@@ -104,6 +104,14 @@ bool pbm_writer::write_raw_row(const bit* row, int cols)
     return true;
 }
 
+std::size_t pbm_writer::row_bytes(int cols, bool plain)
+{
+    const std::size_t count = cols > 0 ? static_cast<std::size_t>(cols) : 0;
+    if (!plain)
+        return (count + 7) / 8;
+    return count + (count + plain_line_length - 1) / plain_line_length;
+}
+
 bool pbm_writer::write_plain_row(const bit* row, int cols)
 {
     // Each line whole, at most 70 digits and its newline.

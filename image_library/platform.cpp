@@ -17,6 +17,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #endif
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #include <cerrno>
 
@@ -215,21 +217,10 @@ bool platform_is_terminal(FILE* stream)
 }
 
 #if !defined(__EMSCRIPTEN__)
-namespace {
-
-// A name for the temporary file in that folder: hidden where a leading dot
-// hides, and telling whoever finds one after a kill -9 whose it is.
-std::string temporary_name(const std::string& folder, int attempt)
+std::string platform_temporary_name(const std::string& folder, long attempt)
 {
-#if defined(_WIN32)
-    const long id = _getpid();
-#else
-    const long id = static_cast<long>(getpid());
-#endif
-    return folder + ".brushconv-" + std::to_string(id) + "-" + std::to_string(attempt) + ".tmp";
+    return folder + ".brushconv-" + std::to_string(platform_process_id()) + "-" + std::to_string(attempt) + ".tmp";
 }
-
-}  // namespace
 #endif
 
 #if defined(_WIN32)
@@ -270,7 +261,7 @@ int platform_output_to_file(const char* name, const char*, bool* folder_at_fault
     const std::string folder(path.substr(0, platform_name_start(path)));
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary_file = temporary_name(folder, attempt);
+        temporary_file = platform_temporary_name(folder, attempt);
         fd = _open(temporary_file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd < 0 && errno != EEXIST)
             break;
@@ -309,6 +300,72 @@ int platform_output_finish(bool complete)
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
 }
 
+int platform_open_input(const char* name, bool regular_only, int* fd)
+{
+    if (platform_is_directory(name))
+        return EISDIR;
+    const int opened = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (opened < 0)
+        return errno;
+    struct _stat64 info;
+    if (regular_only && (_fstat64(opened, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG)) {
+        _close(opened);
+        return platform_not_regular;
+    }
+    *fd = opened;
+    return 0;
+}
+
+FILE* platform_input_stream(int fd) { return _fdopen(fd, "rb"); }
+
+int platform_create_unnamed(const char*, const char*, int*) { return EOPNOTSUPP; }
+
+int platform_create_named(const char* path, const char*, int* fd)
+{
+    const int opened = _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (opened < 0)
+        return errno;
+    *fd = opened;
+    return 0;
+}
+
+int platform_name_unnamed(int, const char*) { return EOPNOTSUPP; }
+
+int platform_move(const char* from, const char* to, bool replace)
+{
+    // Without MOVEFILE_REPLACE_EXISTING a name taken is never replaced.
+    if (MoveFileExA(from, to, (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return EEXIST;
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
+}
+
+void platform_remove(const char* path) { DeleteFileA(path); }
+
+long platform_read_at(int fd, void* buffer, std::size_t size, long long offset)
+{
+    const __int64 was = _telli64(fd);
+    if (was < 0 || _lseeki64(fd, offset, SEEK_SET) < 0)
+        return -1;
+    const int got = _read(fd, buffer, static_cast<unsigned>(size));
+    _lseeki64(fd, was, SEEK_SET);
+    return got;
+}
+
+long long platform_file_length(int fd)
+{
+    struct _stat64 info;
+    return _fstat64(fd, &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+void platform_close(int fd) { _close(fd); }
+
+long platform_process_id() { return static_cast<long>(_getpid()); }
+
+long platform_descriptor_limit() { return 0; }
+
 #elif defined(__EMSCRIPTEN__)
 // No processes to fork, and the web page writes no files of its own.
 void platform_standard_descriptors() {}
@@ -319,27 +376,6 @@ int platform_output_finish(bool) { return 0; }
 
 #else
 namespace {
-
-volatile sig_atomic_t caught_signal = 0;
-
-void catch_signal(int signal_number) { caught_signal = signal_number; }
-void note_child(int) {}
-
-
-// The parent's own failure, in one line: prefix, then the cause.
-void report(const char* prefix, int cause)
-{
-    const std::string line = std::string(prefix) + std::strerror(cause) + "\n";
-    [[maybe_unused]] const ssize_t written = write(2, line.data(), line.size());
-}
-
-// Ends the process as the child ended: with its status, or by its signal.
-[[noreturn]] void end_as(int signal_number, int status)
-{
-    if (signal_number != 0)
-        platform_end_on_signal(signal_number);
-    _exit(status);
-}
 
 // The file a replaced output was, as far as the process may make the new
 // one so: its owner and group, then its permission bits. Where the group
@@ -386,15 +422,172 @@ void platform_end_on_signal(int signal_number)
     _exit(128 + signal_number);
 }
 
-int platform_create_replacement(const char* temporary, const char* replaced)
+namespace {
+
+// What a new file replacing path starts as: private when path is a regular
+// file, whose attributes *old then holds.
+mode_t first_mode(const char* replaced, struct stat* old, bool* replacing)
+{
+    *replacing = replaced && stat(replaced, old) == 0 && S_ISREG(old->st_mode);
+    return *replacing ? 0600 : 0666;
+}
+
+// A path's folder, held open for as long as the object lives, and the name
+// in it: a call made there takes the name alone, so that a file beside one
+// whose path is as long as the system takes can be made, named and removed
+// whatever the length of its own name.
+class in_folder {
+public:
+    explicit in_folder(const char* path)
+    {
+        const std::string_view whole = path;
+        const std::size_t start = platform_name_start(whole);
+        name_ = std::string(whole.substr(start));
+        if (start == 0)
+            return;
+#if defined(O_PATH)
+        const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+        fd_ = open(std::string(whole.substr(0, start)).c_str(), flags);
+        if (fd_ < 0)
+            cause_ = errno;
+    }
+    ~in_folder()
+    {
+        if (fd_ != AT_FDCWD && fd_ >= 0)
+            close(fd_);
+    }
+    in_folder(const in_folder&) = delete;
+    in_folder& operator=(const in_folder&) = delete;
+
+    int fd() const { return fd_; }
+    const char* name() const { return name_.c_str(); }
+    // The system's error number when the folder cannot be opened, else 0.
+    int cause() const { return cause_; }
+
+private:
+    int fd_ = AT_FDCWD;
+    int cause_ = 0;
+    std::string name_;
+};
+
+}  // namespace
+
+int platform_create_unnamed([[maybe_unused]] const char* folder, [[maybe_unused]] const char* replaced,
+                            [[maybe_unused]] int* fd)
+{
+#if defined(O_TMPFILE) && defined(__linux__)
+    // Naming it later goes through /proc.
+    static const bool named_later = access("/proc/self/fd", X_OK) == 0;
+    if (!named_later)
+        return EOPNOTSUPP;
+    struct stat old {};
+    bool replacing = false;
+    const mode_t mode = first_mode(replaced, &old, &replacing);
+    const int opened = open(folder[0] ? folder : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (opened < 0) {
+        // A file system or kernel without unnamed files says so in one of
+        // these; a folder that is missing or cannot be written in, in others.
+        return errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno;
+    }
+    if (replacing)
+        take_over_attributes(opened, old);
+    *fd = opened;
+    return 0;
+#else
+    return EOPNOTSUPP;
+#endif
+}
+
+int platform_create_named(const char* path, const char* replaced, int* fd)
 {
     struct stat old {};
-    const bool replacing = stat(replaced, &old) == 0 && S_ISREG(old.st_mode);
-    const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
-    if (fd >= 0 && replacing)
-        take_over_attributes(fd, old);
-    return fd;
+    bool replacing = false;
+    const mode_t mode = first_mode(replaced, &old, &replacing);
+    const in_folder at(path);
+    if (at.cause() != 0)
+        return at.cause();
+    const int opened = openat(at.fd(), at.name(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (opened < 0)
+        return errno;
+    if (replacing)
+        take_over_attributes(opened, old);
+    *fd = opened;
+    return 0;
 }
+
+int platform_name_unnamed(int fd, const char* path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const in_folder at(path);
+    if (at.cause() != 0)
+        return at.cause();
+    return linkat(AT_FDCWD, self.c_str(), at.fd(), at.name(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int platform_move(const char* from, const char* to, bool replace)
+{
+    // Both in one folder, as a pending file is beside its target.
+    const in_folder source(from);
+    const in_folder target(to);
+    if (source.cause() != 0 || target.cause() != 0)
+        return source.cause() != 0 ? source.cause() : target.cause();
+    if (replace)
+        return renameat(source.fd(), source.name(), target.fd(), target.name()) == 0 ? 0 : errno;
+#if defined(__linux__) && defined(SYS_renameat2)
+    // One step that never replaces; not every file system has it.
+    if (syscall(SYS_renameat2, source.fd(), source.name(), target.fd(), target.name(), 1 /* RENAME_NOREPLACE */) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+#endif
+    // A link fails where anything is there; then the old name goes.
+    if (linkat(source.fd(), source.name(), target.fd(), target.name(), 0) == 0) {
+        unlinkat(source.fd(), source.name(), 0);
+        return 0;
+    }
+    if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV))
+        return errno;
+    // A file system without links: looked at, then taken, which leaves a
+    // moment in which a file that appears is replaced.
+    struct stat there;
+    if (fstatat(target.fd(), target.name(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    return renameat(source.fd(), source.name(), target.fd(), target.name()) == 0 ? 0 : errno;
+}
+
+void platform_remove(const char* path)
+{
+    const in_folder at(path);
+    if (at.cause() == 0)
+        unlinkat(at.fd(), at.name(), 0);
+}
+
+long platform_read_at(int fd, void* buffer, std::size_t size, long long offset)
+{
+    return static_cast<long>(pread(fd, buffer, size, static_cast<off_t>(offset)));
+}
+
+long long platform_file_length(int fd)
+{
+    struct stat info;
+    return fstat(fd, &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+void platform_close(int fd) { close(fd); }
+
+long platform_process_id() { return static_cast<long>(getpid()); }
+
+long platform_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    return static_cast<long>(limit.rlim_cur);
+}
+
 
 void platform_standard_descriptors()
 {
@@ -431,155 +624,45 @@ sigset_t platform_ending_signals()
     return set;
 }
 
-int platform_output_to_file(const char* name, const char* report_prefix, bool* folder_at_fault)
-{
-    if (folder_at_fault)
-        *folder_at_fault = false;
-    if (platform_is_directory(name))
-        return EISDIR;
-    const std::string_view path = name;
-    const std::size_t name_start = platform_name_start(path);
-    const std::string own_name(path.substr(name_start));
-    if (own_name.empty())
-        return EISDIR;
-
-    // Every signal that ends the run is held from before the temporary file
-    // exists, so that none slips in before the parent's handlers; SIGCHLD
-    // too, so that the parent waits for them all in one place.
-    const sigset_t ending = platform_ending_signals();
-    sigset_t held = ending, before;
-    sigaddset(&held, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &held, &before);
-    const auto fail = [&](int cause, bool folder) {
-        if (folder_at_fault)
-            *folder_at_fault = folder;
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-        return cause;
-    };
-
-    // The folder is opened once and every name in it taken from there: the
-    // temporary name is then short whatever the folder's path, so any
-    // FILE the system can name can be made.
-    const std::string folder(path.substr(0, name_start));
-#if defined(O_PATH)
-    const int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-    const int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-    const int folder_fd = open(folder.empty() ? "." : folder.c_str(), folder_flags);
-    if (folder_fd < 0)
-        return fail(errno, true);
-
-    // A file there is replaced, never written through: the new file takes
-    // what it can of the old one's owner and permissions, from the start,
-    // so that a private file's image is never readable by others.
-    struct stat old {};
-    const bool replacing = fstatat(folder_fd, own_name.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode);
-
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = temporary_name("", attempt);
-        fd = openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        const int cause = errno;
-        close(folder_fd);
-        return fail(cause, true);
-    }
-    if (replacing)
-        take_over_attributes(fd, old);
-
-    // The child's end is waited for, never reaped unseen: a SIGCHLD the run
-    // was started with ignored would let the system reap it, and its
-    // status would be lost.
-    struct sigaction child_action {}, child_before {};
-    child_action.sa_handler = note_child;
-    sigemptyset(&child_action.sa_mask);
-    sigaction(SIGCHLD, &child_action, &child_before);
-
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0) {
-        const int cause = errno;
-        unlinkat(folder_fd, temporary.c_str(), 0);
-        close(fd);
-        close(folder_fd);
-        sigaction(SIGCHLD, &child_before, nullptr);
-        return fail(cause, false);
-    }
-    if (child == 0) {
-        sigaction(SIGCHLD, &child_before, nullptr);
-        platform_end_with_parent(parent);
-        close(folder_fd);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-        if (dup2(fd, 1) < 0) {
-            report(report_prefix, errno);
-            _exit(1);
-        }
-        close(fd);
-        return 0;
-    }
-
-    // The parent. A signal the run was started with ignored stays ignored.
-    // Each handler is for once: a fault of the parent's own that repeats
-    // takes its default action.
-    // One call a signal: the handler goes in, and an ignored signal gets
-    // its SIG_IGN back (which drops one held meanwhile, as ignoring does).
-    sigset_t waiting = before;
-    struct sigaction action {}, previous {};
-    action.sa_handler = catch_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (sigismember(&ending, signal_number) != 1)
-            continue;
-        sigdelset(&waiting, signal_number);
-        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
-            sigaction(signal_number, &previous, nullptr);
-    }
-    sigdelset(&waiting, SIGCHLD);
-    // Until the child's status is known, the run failed.
-    int status = 1 << 8;
-    for (;;) {
-        int ended_with = 0;
-        const pid_t ended = waitpid(child, &ended_with, WNOHANG);
-        if (ended == child)
-            status = ended_with;
-        if (ended == child || (ended < 0 && errno != EINTR))
-            break;
-        if (caught_signal != 0) {
-            kill(child, SIGKILL);
-            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        sigsuspend(&waiting);
-    }
-    // A signal sent while the child was ending may still be held, unseen
-    // when its end was found first: it is let in before the file is put
-    // in place, so that a run signalled before it ended never ends well.
-    sigset_t held_again;
-    sigprocmask(SIG_SETMASK, &waiting, &held_again);
-    sigprocmask(SIG_SETMASK, &held_again, nullptr);
-
-    if (caught_signal == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        // No fsync first, as with the usual tools that write a file beside
-        // and rename it: it cost a few times the whole conversion's time.
-        if (renameat(folder_fd, temporary.c_str(), folder_fd, own_name.c_str()) != 0) {
-            report(report_prefix, errno);
-            unlinkat(folder_fd, temporary.c_str(), 0);
-            _exit(1);
-        }
-        _exit(0);
-    }
-    unlinkat(folder_fd, temporary.c_str(), 0);
-    if (caught_signal != 0)
-        end_as(caught_signal, 1);
-    end_as(WIFSIGNALED(status) ? WTERMSIG(status) : 0, WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-}
+// A named output where processes fork is the program's output part's
+// (pm_set_named_output): a parent stays behind to put it in place.
+int platform_output_to_file(const char*, const char*, bool*) { return ENOSYS; }
 
 int platform_output_finish(bool) { return 0; }
+#endif
+
+#if !defined(_WIN32)
+int platform_open_input(const char* name, bool regular_only, int* fd)
+{
+    int opened = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0)
+        return errno;
+    struct stat info;
+    int cause = fstat(opened, &info) != 0 ? errno : 0;
+    if (cause == 0 && S_ISDIR(info.st_mode))
+        cause = EISDIR;
+    else if (cause == 0 && !S_ISREG(info.st_mode) && regular_only)
+        cause = platform_not_regular;
+    else if (cause == 0 && S_ISFIFO(info.st_mode)) {
+        // Named on purpose: its writer is waited for, as a blocking open
+        // waits, but on this descriptor, so that what a writer that came
+        // and went has left is read all the same. Linux reports neither
+        // data nor an end until a writer has come; elsewhere a pipe with no
+        // writer yet may read as empty.
+        pollfd wanted{opened, POLLIN, 0};
+        while (poll(&wanted, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    // Blocking again: none of the other flags F_SETFL sets was asked for.
+    if (cause == 0 && fcntl(opened, F_SETFL, 0) != 0)
+        cause = errno;
+    if (cause != 0) {
+        close(opened);
+        return cause;
+    }
+    *fd = opened;
+    return 0;
+}
+
+FILE* platform_input_stream(int fd) { return fdopen(fd, "rb"); }
 #endif

@@ -104,36 +104,21 @@ bool platform_is_terminal(FILE* stream);
 // would. Call it before anything opens a file.
 void platform_standard_descriptors();
 
-// Sends standard output to a new temporary file beside name (same folder),
+// Where processes do not fork (Windows; the page has no files to write):
+// sends standard output to a new temporary file beside name (same folder),
 // which takes name's place, replacing any file there, only when the run
 // succeeds; on any failure it is removed and a file already at name stays
 // as it was. name must name a file, not end in a separator. A file there
-// is replaced, not written through: a link to it (hard or symbolic) keeps
-// the old content. The new file gets the mode of any new file or, replacing
-// a regular file, that file's permission bits, and its owner and group
-// where the process may set them (the group's bits are dropped when the
-// group cannot be kept).
-//
-// Where processes fork (POSIX), the calling process stays behind as a
-// parent that never reads the input: it returns only in the child, whose
-// standard output is then the temporary file. The parent waits; on the
-// child's status 0 it puts the file in place, otherwise it removes it and
-// ends as the child did, with its status or its signal. Any signal to the
-// parent whose default action ends a process and that can be caught (TERM,
-// INT, HUP, QUIT, PIPE, ALRM, USR1...) ends the child and removes the file
-// too, then ends the parent by that signal. Only SIGKILL to the parent
-// leaves the temporary file behind. So the process that reads the input
-// never needs to create, rename or remove a file.
-//
-// Elsewhere (Windows) it returns with standard output on the temporary
-// file, and platform_output_finish puts it in place or removes it; a
-// console's Ctrl+C or its window closing removes it too.
+// is replaced, not written through. It returns with standard output on the
+// temporary file, and platform_output_finish puts it in place or removes
+// it; a console's Ctrl+C or its window closing removes it too. Where
+// processes fork, the program's output part does this with a parent that
+// stays behind (see the library's pm_set_named_output), and this returns
+// ENOSYS.
 //
 // Returns 0, or the system's error number when the temporary file cannot be
 // made, with *folder_at_fault (when given) set when the cause is name's
-// folder (missing, not writable, full) rather than name itself. The
-// parent's own failures to put the file in place are reported by the
-// parent, in one line, from what report_prefix gives: "NAME: FILE: ".
+// folder (missing, not writable, full) rather than name itself.
 int platform_output_to_file(const char* name, const char* report_prefix, bool* folder_at_fault = nullptr);
 
 // Where no parent does it: with complete, moves the temporary file to its
@@ -189,6 +174,66 @@ int platform_folder_names(const std::string& folder, const std::function<void(co
 // Whether path names a regular file, or a symbolic link to one.
 bool platform_is_file(const char* path);
 
+// Opens the file name for reading, as an input: never waiting in the open
+// for a pipe's writer, never taking a terminal as the controlling one, and
+// blocking again for the reads. A folder is refused with EISDIR. With
+// regular_only (a file a walk found, which may have been swapped since),
+// anything but a regular file, by the opened descriptor, is refused with
+// platform_not_regular; otherwise a named pipe's writer is waited for, as a
+// blocking open waits. Returns 0 with *fd set, or the system's error number.
+constexpr int platform_not_regular = -1;
+int platform_open_input(const char* name, bool regular_only, int* fd);
+
+// The stream for reading descriptor fd, or null with errno set.
+FILE* platform_input_stream(int fd);
+
+// A new file to write an image in, which takes replaced's place once whole.
+// Where replaced is a regular file, the new one is private from the start
+// and then takes what it can of replaced's owner, group and permissions, so
+// that a private image is never readable by others on being made again.
+//
+// platform_create_unnamed makes it in folder with no name at all, where the
+// system can (Linux, with /proc): a process killed before naming it leaves
+// nothing. Elsewhere it fails with EOPNOTSUPP, and platform_create_named
+// makes it under path, which must not exist. Each returns 0 with *fd set,
+// or the system's error number.
+int platform_create_unnamed(const char* folder, const char* replaced, int* fd);
+int platform_create_named(const char* path, const char* replaced, int* fd);
+
+// Gives the unnamed file open on fd the name path, which must not exist:
+// EEXIST when something is there. Returns 0 or the system's error number.
+int platform_name_unnamed(int fd, const char* path);
+
+// Moves the file from to the name to. With replace, a file there is
+// replaced in one step; without, whatever is there is kept and never
+// replaced, even when it appeared a moment before: EEXIST, and from stays.
+// Returns 0 or the system's error number.
+int platform_move(const char* from, const char* to, bool replace);
+
+// Reads up to size bytes at offset of the file open on fd, leaving its
+// position; returns the bytes read, or -1. And the file's length, or -1.
+long platform_read_at(int fd, void* buffer, std::size_t size, long long offset);
+long long platform_file_length(int fd);
+
+// This process's id.
+long platform_process_id();
+
+// The name of a file being written in folder (empty, or ending in a
+// separator) before it takes its own: hidden where a leading dot hides,
+// telling whoever finds one after a kill -9 whose it is, and different
+// for each attempt.
+std::string platform_temporary_name(const std::string& folder, long attempt);
+
+// Closes the descriptor fd.
+void platform_close(int fd);
+
+// Removes the file path, as far as it can.
+void platform_remove(const char* path);
+
+// How many descriptors the process may hold at once; 0 when unbounded or
+// unknown.
+long platform_descriptor_limit();
+
 // How many processors this process may run on (at least 1).
 int platform_processors();
 
@@ -213,6 +258,11 @@ int platform_wait_any(void* const* processes, int count, int* status);
 // descriptors it was given.
 void platform_close_from(int first);
 
+// Sleeps until one of the descriptors fds has something to read or has
+// ended, a signal comes that mask lets in (mask is the signal mask while
+// waiting, as sigsuspend takes it), or milliseconds pass.
+void platform_wait_for_input(const std::vector<int>& fds, int milliseconds, const sigset_t* mask);
+
 // In a child just forked: ends it with its parent, whose process id parent
 // is (taken before the fork), where the system can (Linux); and at once if
 // the parent is already gone.
@@ -223,12 +273,6 @@ void platform_end_with_parent(long parent);
 // once its temporary files are gone.
 [[noreturn]] void platform_end_on_signal(int signal_number);
 
-// Creates temporary (which must not exist) for writing, to take replaced's
-// place once whole: where replaced is a file, the new one is private from
-// the start and then takes what it can of replaced's owner, group and
-// permissions, so that a private image is never readable by others on
-// being made again. Returns its descriptor, or -1 with errno set.
-int platform_create_replacement(const char* temporary, const char* replaced);
 
 // Every signal whose default action ends the process and that a handler
 // can catch: a run that leaves temporary files behind it takes each of them

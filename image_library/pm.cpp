@@ -2,6 +2,7 @@
 #include "pbm.h"
 #include "internal.h"
 #include "platform.h"
+#include "shown.h"
 #include "writer.h"
 
 #include <cerrno>
@@ -103,24 +104,20 @@ bool confined = false;
 // for its other mode (see pm_program_info::options).
 bool other_mode = false;
 
-// File names and arguments come from the user and may be of any length. A
-// report shows at most this many bytes of one, cut where a UTF-8 character
-// begins and marked with "...", so that the report keeps its ending.
-constexpr std::size_t shown_most = 1024;
-
+// File names and arguments come from the user and may be of any length and
+// hold any byte. A report shows one as text (see shown.h): escaped, and cut
+// once past pm_shown_most bytes, so that the report keeps its ending and
+// never speaks to the terminal.
 struct shown_text {
-    int length;        // for %.*s
-    const char* mark;  // "..." when cut
+    char text[4 * pm_shown_most + 8];
+    int length;  // for %.*s
 };
 
 shown_text shown(std::string_view text)
 {
-    if (text.size() <= shown_most)
-        return {static_cast<int>(text.size()), ""};
-    std::size_t cut = shown_most;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
-        --cut;
-    return {static_cast<int>(cut), "..."};
+    shown_text result;
+    result.length = static_cast<int>(pm_shown_into(result.text, sizeof result.text, text, true));
+    return result;
 }
 
 // A report is put together whole and written in one call, so that on an
@@ -155,20 +152,20 @@ struct report_text {
     {
         const shown_text name = shown(program_name());
         if (other_mode)
-            add("usage: %.*s%s %s\n", name.length, program_name().data(), name.mark, pm_program.other_synopsis);
+            add("usage: %.*s %s\n", name.length, name.text, pm_program.other_synopsis);
         else
-            add("usage: %.*s%s %s %s\n", name.length, program_name().data(), name.mark, library_options, synopsis);
-        add("Try '%.*s%s --help' for more information.\n", name.length, program_name().data(), name.mark);
+            add("usage: %.*s %s %s\n", name.length, name.text, library_options, synopsis);
+        add("Try '%.*s --help' for more information.\n", name.length, name.text);
     }
     void add_name()
     {
         const shown_text name = shown(program_name());
-        add("%.*s%s: ", name.length, program_name().data(), name.mark);
+        add("%.*s: ", name.length, name.text);
     }
     void add_file_name(const char* file)
     {
         const shown_text name = shown(file);
-        add("%.*s%s: ", name.length, file, name.mark);
+        add("%.*s: ", name.length, name.text);
     }
     // The input file's name, as the open failure shows it, so that in a batch
     // of files the report says which one is at fault.
@@ -226,14 +223,16 @@ struct report_text {
 
 // The file that cannot be opened is named, and no other: not a file opened
 // before it.
-[[noreturn]] void fail_opening(const char* name, int cause)
+[[noreturn]] void fail_as(const char* name, const char* words)
 {
     report_text report;
     report.add_name();
     report.add_file_name(name);
-    report.add("%s\n", pm_strerror(cause));
+    report.add("%s\n", words);
     report.write_and_exit();
 }
+
+[[noreturn]] void fail_opening(const char* name, int cause) { fail_as(name, pm_strerror(cause)); }
 
 // The output's folder is the cause (missing, not writable, full): it is
 // named, "." for the working folder.
@@ -251,7 +250,7 @@ struct report_text {
 [[noreturn]] void misused(const char* format, const char* argument)
 {
     const shown_text shown_argument = shown(argument);
-    pm_misused(format, shown_argument.length, argument, shown_argument.mark);
+    pm_misused(format, shown_argument.length, shown_argument.text);
 }
 
 // Whether name ends in suffix (".png", say), in any case.
@@ -275,14 +274,14 @@ void settle_format()
             png_output = true;
         } else if (ends_in(output_name, ".pbm")) {
             if (png_output)
-                misused("--png asks for a PNG, but '%.*s%s' names a PBM file", output_name);
+                misused("--png asks for a PNG, but '%.*s' names a PBM file", output_name);
         } else {
-            misused("cannot tell the image format from the name '%.*s%s': name the output NAME.png or NAME.pbm",
+            misused("cannot tell the image format from the name '%.*s': name the output NAME.png or NAME.pbm",
                     output_name);
         }
     }
     if (png_output && pm_plain_output)
-        misused("--plain is a variant of PBM, and a PNG has none%.*s%s", "");
+        misused("--plain is a variant of PBM, and a PNG has none%.*s", "");
     if (png_output && !pm_png_built) {
         report_text report;
         report.add_name();
@@ -438,15 +437,15 @@ void read_command_line(int* argcP, char* argv[])
     case fault_kind::unknown:
         if (asks_for_a_walk(fault_arg) && !other_mode && pm_program.many_files) {
             const shown_text option = shown(fault_arg);
-            pm_misused("unknown option '%.*s%s'; %s", option.length, fault_arg, option.mark, pm_program.many_files);
+            pm_misused("unknown option '%.*s'; %s", option.length, option.text, pm_program.many_files);
         }
-        misused("unknown option '%.*s%s'", fault_arg);
+        misused("unknown option '%.*s'", fault_arg);
     case fault_kind::needs_value: {
         const shown_text option = shown(fault_arg);
-        pm_misused("option '%.*s%s' needs %s", option.length, fault_arg, option.mark, fault_option->value);
+        pm_misused("option '%.*s' needs %s", option.length, option.text, fault_option->value);
     }
     case fault_kind::second_output:
-        misused("more than one output named: '%.*s%s' is the second", fault_arg);
+        misused("more than one output named: '%.*s' is the second", fault_arg);
     }
     pm_plain_output = options[plain_option].count > 0;
     png_output = options[png_option].count > 0;
@@ -490,6 +489,9 @@ void pm_option_misused(const char* name)
 
 namespace {
 
+// How a named output is made, where the program has its own way.
+pm_named_output named_output = nullptr;
+
 // Whether the program's command line named no file, so that a single run
 // reads standard input.
 bool no_file_named = false;
@@ -500,6 +502,8 @@ pm_writer_finish writers[4];
 std::size_t writers_known = 0;
 
 }  // namespace
+
+void pm_set_named_output(pm_named_output start) { named_output = start; }
 
 void pm_register_writer(pm_writer_finish finish)
 {
@@ -512,19 +516,6 @@ void pm_register_writer(pm_writer_finish finish)
 }
 
 bool pm_png_output() { return png_output; }
-
-std::string pm_folder_fault(std::string_view output, int cause)
-{
-    std::string_view folder = output.substr(0, platform_name_start(output));
-    // Its separator goes, unless it is the root's ("/", "C:\\").
-    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':')
-        folder.remove_suffix(1);
-    if (folder.empty())
-        folder = ".";
-    const shown_text shown_folder = shown(folder);
-    return "cannot write in the folder '" + std::string(folder.substr(0, static_cast<std::size_t>(shown_folder.length))) +
-           shown_folder.mark + "': " + pm_strerror(cause);
-}
 
 std::string pm_png_name_beside(std::string_view dropped, int attempt)
 {
@@ -600,25 +591,27 @@ void pm_error(const char* format, ...)
     report.write_and_exit();
 }
 
-FILE* pm_openr(const char* name)
+namespace {
+
+FILE* open_input(const char* name, bool regular_only)
 {
     if (std::strcmp(name, "-") == 0)
         return stdin;
-
-    // Some systems open a directory and fail only at the first read, which
-    // would look like an empty file; others refuse with "Permission denied".
-    if (platform_is_directory(name)) {
-        report_text report;
-        report.add_name();
-        report.add_file_name(name);
-        report.add("%s", std::strerror(EISDIR));
-        if (pm_program.many_files)
-            report.add("; %s", pm_program.many_files);
-        report.add("\n");
-        report.write_and_exit();
+    int fd = -1;
+    if (const int cause = platform_open_input(name, regular_only, &fd)) {
+        if (cause == platform_not_regular)
+            fail_as(name, pm_not_regular);
+        // A folder named where a file should be may mean the other mode.
+        if (cause == EISDIR && pm_program.many_files) {
+            report_text report;
+            report.add_name();
+            report.add_file_name(name);
+            report.add("%s; %s\n", pm_strerror(EISDIR), pm_program.many_files);
+            report.write_and_exit();
+        }
+        fail_opening(name, cause);
     }
-
-    FILE* stream = std::fopen(name, "rb");
+    FILE* stream = platform_input_stream(fd);
     if (!stream)
         fail_opening(name, errno);
     if (!file_buffer_owner) {
@@ -629,6 +622,12 @@ FILE* pm_openr(const char* name)
     input_name = name;
     return stream;
 }
+
+}  // namespace
+
+FILE* pm_openr(const char* name) { return open_input(name, false); }
+
+FILE* pm_open_found(const char* name) { return open_input(name, true); }
 
 void pm_close(FILE* stream)
 {
@@ -671,8 +670,8 @@ void pm_close(FILE* stream)
             fail_opening(output_name, cause);
         if (!dropped_png.empty()) {
             const shown_text name = shown(dropped_png);
-            std::fprintf(stderr, "%.*s: wrote %.*s%s\n", static_cast<int>(program_name().size()),
-                         program_name().data(), name.length, dropped_png.c_str(), name.mark);
+            std::fprintf(stderr, "%.*s: wrote %.*s\n", static_cast<int>(program_name().size()),
+                         program_name().data(), name.length, name.text);
         }
         if (own_console)
             wait_for_enter();
@@ -728,7 +727,9 @@ void pm_confine(FILE* in)
         prefix.add_name();
         prefix.add_file_name(output_name);
         bool folder_at_fault = false;
-        if (const int cause = platform_output_to_file(output_name, prefix.text, &folder_at_fault)) {
+        const int cause = named_output ? named_output(output_name, prefix.text, &folder_at_fault)
+                                       : platform_output_to_file(output_name, prefix.text, &folder_at_fault);
+        if (cause != 0) {
             if (folder_at_fault)
                 fail_in_folder(output_name, cause);
             fail_opening(output_name, cause);

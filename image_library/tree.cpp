@@ -17,6 +17,8 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 #if defined(__linux__)
@@ -207,6 +209,25 @@ int platform_make_folders(const std::string& path)
 }
 
 #if !defined(_WIN32)
+void platform_wait_for_input(const std::vector<int>& fds, int milliseconds, const sigset_t* mask)
+{
+    std::vector<pollfd> watched;
+    for (int fd : fds)
+        watched.push_back({fd, POLLIN, 0});
+#if defined(__linux__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+    // The mask and the wait in one step: a signal cannot fall between them.
+    const timespec timeout{milliseconds / 1000, milliseconds % 1000 * 1000000L};
+    ppoll(watched.data(), watched.size(), &timeout, mask);
+#else
+    // Without ppoll a signal that comes just before poll waits is taken in
+    // no later than the timeout.
+    sigset_t before;
+    sigprocmask(SIG_SETMASK, mask, &before);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    poll(watched.data(), watched.size(), milliseconds);
+#endif
+}
+
 void platform_close_from(int first)
 {
 #if defined(SYS_close_range)

@@ -66,6 +66,9 @@ public:
     pm_sink* sink() const { return sink_; }
     const pm_writer_failure& failure() const { return failure_; }
 
+    // The bytes a row of cols pixels takes after the header.
+    static std::size_t row_bytes(int cols, bool plain);
+
 private:
     pm_sink* sink_ = nullptr;
     long rows_to_come_ = 0;

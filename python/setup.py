@@ -17,11 +17,12 @@ from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORE_FILES = ["brush_decoder.h", "brush_decoder.cpp", "brush_reducer.h", "brush_reducer.cpp", "brush_scale.h",
-              "unpack.h", "unpack.cpp"]
+              "unpack.h", "unpack.cpp", "output.h", "output.cpp"]
 # The writers convert() shares with the command, so that its bytes are the
-# command's by construction.
+# command's by construction, and the output part's system calls and words,
+# so that its files are named, made and put in place as the command's.
 WRITER_FILES = ["writer.h", "pbm.h", "internal.h", "pbm.cpp", "error_text.cpp", "png.cpp", "pack.h", "pack.cpp",
-                "platform.h", "platform_cpu.cpp"]
+                "platform.h", "platform_cpu.cpp", "platform.cpp", "tree.cpp", "shown.h", "shown.cpp"]
 
 if os.path.isdir(os.path.join(HERE, "core")):
     # An unpacked sdist.
@@ -65,10 +66,11 @@ setup(
     ext_modules=[
         Extension(
             "brushconv._brushconv",
-            sources=["src/brushconv_module.cpp", "src/file_conversion.cpp", CORE + "/brush_decoder.cpp",
-                     CORE + "/brush_reducer.cpp", CORE + "/unpack.cpp"]
+            sources=["src/brushconv_module.cpp", "src/file_conversion.cpp", "src/output_functions.cpp",
+                     CORE + "/brush_decoder.cpp", CORE + "/brush_reducer.cpp", CORE + "/unpack.cpp",
+                     CORE + "/output.cpp"]
                     + [LIBRARY + "/" + name for name in WRITER_FILES if name.endswith(".cpp")],
-            depends=["src/file_conversion.h", CORE + "/brush_decoder.h", CORE + "/brush_reducer.h", CORE + "/brush_scale.h",
+            depends=["src/file_conversion.h", "src/output_functions.h", CORE + "/output.h", CORE + "/brush_decoder.h", CORE + "/brush_reducer.h", CORE + "/brush_scale.h",
                      CORE + "/unpack.h"] + [LIBRARY + "/" + name for name in WRITER_FILES if name.endswith(".h")],
             include_dirs=["src", CORE, LIBRARY],
             # PNG output needs zlib, which every system but Windows has.

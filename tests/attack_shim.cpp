@@ -22,6 +22,10 @@
 // allocator's thread taken over could; set to -1, it maps anonymous memory
 // instead. The first read waits until the thread is done.
 //
+// With BRUSHCONV_THREAD_SLEEPS set it starts, before main, a thread that
+// sleeps with a timeout for ever, as an allocator's or a library's timer
+// thread does.
+//
 // Everything the attacks need is found before main, when the command is
 // not yet confined: a call made to look something up after the filter is in
 // place would be stopped before the attack itself.
@@ -98,6 +102,13 @@ void* map_when_asked(void*)
         nanosleep(&nap, nullptr);
 }
 
+void* sleep_for_ever(void*)
+{
+    const timespec nap{60, 0};
+    for (;;)
+        nanosleep(&nap, nullptr);
+}
+
 void* filter_this_thread(void*)
 {
     sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
@@ -126,6 +137,11 @@ __attribute__((constructor)) void prepare()
             std::abort();
         while (!thread_filtered)
             sched_yield();
+    }
+    if (std::getenv("BRUSHCONV_THREAD_SLEEPS")) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, sleep_for_ever, nullptr) != 0)
+            std::abort();
     }
     if (const char* maps = std::getenv("BRUSHCONV_THREAD_MAPS")) {
         thread_maps = std::strtol(maps, nullptr, 10);
@@ -183,6 +199,23 @@ void make_the_call()
         syscall(SYS_futex, &attacked, FUTEX_WAKE, 1, nullptr, nullptr, 0);
     else if (is("munmap"))
         syscall(SYS_munmap, read_only_data, 4096);
+    // What a worker taken over may do within its rights: hold its slot,
+    // flood its parent, lie about its image, or speak to the terminal.
+    else if (is("spin"))
+        for (volatile bool going = true; going;) {
+        }
+    else if (is("flood-messages"))
+        for (;;)
+            syscall(SYS_write, 2, path, sizeof path);
+    else if (is("short-image")) {
+        static const char image[] = "P4\n16 4\n\x12\x34";
+        syscall(SYS_write, 1, image, sizeof image - 1);
+        syscall(SYS_exit_group, 0);
+    } else if (is("raw-message")) {
+        static const char words[] = "\x1b]0;owned\x07\x1b[2J\r\x9b" "31m fine\nbrushconv: other.brush: forged\n";
+        syscall(SYS_write, 2, words, sizeof words - 1);
+        syscall(SYS_exit_group, 1);
+    }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ const std::string usage_tail =
 // it is given many, or a folder.
 const std::string many_files = "for many files or folders: brushconv --png --output-dir=DIR FILE|FOLDER...";
 const std::string too_many = "brushconv: more than one file named; " + many_files + "\n" + usage_tail;
-const std::string batch_usage_tail = "usage: brushconv [--png | --plain] [--force] [-j N] [--quiet] "
+const std::string batch_usage_tail = "usage: brushconv [--png | --plain] [--force] [-j N] [--stall=S] [--quiet] "
                                      "--output-dir=DIR FILE|FOLDER...\nTry 'brushconv --help' for more information.\n";
 
 void expect_failure(const run::Result& result, const std::string& message)
@@ -294,8 +294,8 @@ TEST(Usage, EachMisuseGivesTheUsageOfItsMode)
         {{"--output-dir"}, "option '--output-dir' needs the folder to write the images in", true},
         {{"--output-dir=", file}, "option '--output-dir=' needs the folder to write the images in", true},
         {{out, "--output-dir=x", file}, "more than one output folder named", true},
-        {{"--force", file}, "--force, -j and --quiet go with --output-dir=DIR, the folder the images go to", true},
-        {{"--quiet", "-j2", file}, "--force, -j and --quiet go with --output-dir=DIR, the folder the images go to",
+        {{"--force", file}, "--force, -j, --stall and --quiet go with --output-dir=DIR, the folder the images go to", true},
+        {{"--quiet", "-j2", file}, "--force, -j, --stall and --quiet go with --output-dir=DIR, the folder the images go to",
          true},
         {{out, "-o", "a.pbm", file},
          "-o names the image of a single run; with --output-dir every image is named for its file", true},
@@ -328,7 +328,7 @@ TEST(Usage, HelpShowsASingleRunAndABatch)
     const run::Result help = run::brushconv({.args = {"--help"}});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out.rfind("usage: brushconv [--plain] [--png] [-o FILE] [--] [brushfile]\n"
-                             "       brushconv [--png | --plain] [--force] [-j N] [--quiet] --output-dir=DIR "
+                             "       brushconv [--png | --plain] [--force] [-j N] [--stall=S] [--quiet] --output-dir=DIR "
                              "FILE|FOLDER...\n\n",
                              0),
               0u)
@@ -413,7 +413,7 @@ TEST(Errors, EachReportIsOneWrite)
         {"-x < /dev/null", "brushconv: unknown option '-x'\\n" + usage},
         {"a b < /dev/null", "brushconv: more than one file named; " + many_files + "\\n" + usage},
         {"--output-dir=x -j0 a", "brushconv: option '-j' needs a number of conversions at once, from 1 to 1024\\n"
-                                 "usage: brushconv [--png | --plain] [--force] [-j N] [--quiet] --output-dir=DIR "
+                                 "usage: brushconv [--png | --plain] [--force] [-j N] [--stall=S] [--quiet] --output-dir=DIR "
                                  "FILE|FOLDER...\\nTry 'brushconv --help' for more information.\\n"},
     };
     for (const auto& c : cases) {

@@ -258,7 +258,7 @@ bool meant_to_allow(platform_filter filter, const Machine& machine, const std::s
         return args[0] == 1 || args[0] == 2;
     if (name == "fcntl" || name == "fcntl64")
         return args[0] == 1 && (args[1] == F_GETPIPE_SZ || args[1] == F_SETPIPE_SZ);
-    if (name == "close" || name == "exit_group")
+    if (name == "close" || name == "exit_group" || name == "restart_syscall")
         return true;
     if (filter == platform_filter::converting_thread)
         return false;
@@ -348,12 +348,12 @@ TEST(Confinement, TheFilterAllowsOnlyTheListedCalls)
             EXPECT_EQ(run_filter(program, machine, {machine.arch, 0x40000000, {input}}),
                       SECCOMP_RET_KILL_PROCESS);
         }
-        // The converting thread's list, call by call, is as it has
-        // always been: nothing for memory, threads or filters.
+        // The converting thread's list, call by call: nothing for memory,
+        // threads or filters.
         if (filter == platform_filter::converting_thread) {
             std::vector<std::string> conversion;
             for (const char* call : {"read", "readv", "lseek", "_llseek", "write", "writev", "fcntl", "fcntl64",
-                                     "close", "exit_group"})
+                                     "close", "exit_group", "restart_syscall"})
                 if (seccomp_syscall_resolve_name_arch(machine.arch, call) >= 0)
                     conversion.push_back(call);
             std::sort(conversion.begin(), conversion.end());
@@ -666,6 +666,98 @@ TEST(Confinement, AnotherThreadMapsOnlyAnonymousMemory)
         EXPECT_EQ(run::read_file(path), std::string(4096, 'k'));
     }
     close(inherited);
+}
+
+// A worker taken over may hold its slot (spinning, or filling its message
+// pipe), claim a short image as its success, or write bytes a terminal
+// obeys: the batch ends it and reports its file in one line of text, and
+// converts the rest.
+TEST(Confinement, AHijackedWorkerHoldsNothingUpAndLeavesNoShortImage)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    namespace fs = std::filesystem;
+    std::mt19937 rng(67);
+    const std::string root = run::scratch_dir() + "/held";
+    const std::string in = root + "/in";
+    const std::string out = root + "/out";
+    const std::string hostile = in + "/hostile.brush";
+    std::vector<Picture> good;
+    for (int i = 0; i < 6; ++i)
+        good.push_back(random_picture(16, 4, rng));
+    const struct {
+        const char* attack;
+        std::string said;  // the report's words after the file's name
+    } attacks[] = {
+        {"spin", "ended after 1 s in which its image did not grow (see --stall)"},
+        {"flood-messages", "ended after 1 s in which its image did not grow (see --stall)"},
+        {"short-image", "the conversion ended well but left its image incomplete"},
+        {"raw-message", "\\033]0;owned\\a\\033[2J\\r\\23331m fine"},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.attack);
+        fs::remove_all(root);
+        fs::create_directories(in);
+        for (std::size_t i = 0; i < good.size(); ++i)
+            std::ofstream(in + "/p" + std::to_string(i) + ".brush", std::ios::binary) << good[i].brush();
+        std::ofstream(hostile, std::ios::binary) << fixture::brush(16, 4, std::string(8, '\xff'), "HOSTILE\0\0\0");
+        const std::vector<std::string> environment = {"LD_PRELOAD=" ATTACK_SHIM_PATH, "BRUSHCONV_ATTACK_MARKER=HOSTILE",
+                                                      std::string("BRUSHCONV_ATTACK=") + attack.attack};
+        for (int rerun = 0; rerun < 2; ++rerun) {
+            const run::Result result = run::brushconv(
+                {.args = {"-j2", "--stall=1", "--output-dir=" + out, in}, .environment = environment,
+                 .time_limit_seconds = 20});
+            EXPECT_EQ(result.signal, 0) << "the batch itself was ended";
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, "brushconv: " + hostile + ": " + attack.said + "\n");
+            // Nothing of it is left, so a rerun tries it again.
+            EXPECT_FALSE(fs::exists(out + "/hostile.pbm"));
+            for (std::size_t i = 0; i < good.size(); ++i)
+                EXPECT_EQ(run::read_file(out + "/p" + std::to_string(i) + ".pbm"), good[i].pbm()) << i;
+        }
+    }
+}
+
+// The state letter of a process in /proc (R, S, T...), or 0 once it is gone.
+char process_state(pid_t child)
+{
+    const std::string stat = run::read_file("/proc/" + std::to_string(child) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// Ctrl+Z then fg: a thread that sleeps with a timeout resumes through the
+// kernel's restart of its call, and the run goes on to convert.
+TEST(Confinement, AStoppedAndContinuedRunConverts)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    std::mt19937 rng(59);
+    const Picture picture = random_picture(40, 6, rng);
+    bool stopped = false;
+    const run::Result result = run::brushconv(
+        {.input = run::Input::Pipe,
+         .stdin_data = picture.brush(),
+         .environment = {"LD_PRELOAD=" ATTACK_SHIM_PATH, "BRUSHCONV_THREAD_SLEEPS=1"},
+         .before_feeding = [&](pid_t child) {
+             // Confined and waiting for its first byte, beside the sleeper.
+             if (threads_while_reading(child).size() < 2)
+                 return;
+             kill(child, SIGSTOP);
+             for (int tries = 0; tries < 5000 && process_state(child) != 'T'; ++tries)
+                 usleep(1000);
+             stopped = process_state(child) == 'T';
+             kill(child, SIGCONT);
+             for (int tries = 0; tries < 5000 && process_state(child) == 'T'; ++tries)
+                 usleep(1000);
+             // Long enough for the sleeper to be back in its sleep.
+             usleep(100000);
+         }});
+    ASSERT_TRUE(stopped) << "the run never got to its first read beside its sleeping thread";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, picture.pbm());
 }
 
 TEST(Confinement, OtherFiltersInTheWay)

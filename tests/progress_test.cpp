@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,29 @@ TEST(Progress, CtrlCEndsTheLineAndSaysHowToFinish)
     for (const auto& entry : fs::directory_iterator(root + "/out"))
         images += entry.path().extension() == ".pbm";
     EXPECT_EQ(images, 3000u);
+}
+
+// More conversions asked for than the open-file limit holds: the terminal
+// is told how many run at once, and every file converts.
+TEST(Progress, AJobCountPastTheOpenFileLimitIsSaid)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "runs the command on a terminal of its own";
+    const std::string root = fresh_tree("limited", 30);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+    const terminal_run result = on_terminal({"-j", "1024", "--output-dir=" + root + "/out", root + "/in"});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(WEXITSTATUS(result.status), 0) << result.shown;
+    const std::vector<std::string> lines = screen(result.shown);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(),
+              "brushconv: 18 conversions at once, not 1024: the limit of open files (100, ulimit -n) allows no more");
+    EXPECT_EQ(lines.back().rfind("brushconv: 30 files: 30 converted, 0 kept, 0 failed, in ", 0), 0u) << lines.back();
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "brush_decoder.h"
 #include "brush_reducer.h"
 #include "file_conversion.h"
+#include "output_functions.h"
 
 namespace {
 
@@ -372,6 +373,17 @@ PyMethodDef module_methods[] = {
     {"convert", convert_file, METH_VARARGS,
      "convert(in_fd, out_fd, png)\n\nWrites the brush image read from in_fd to out_fd as the command's PNG (png "
      "true) or PBM bytes. Raises BrushError or OSError with the command's message."},
+    {"image_name", image_name, METH_VARARGS, "image_name(name, png) -> bytes\n\nThe image's name for a source's."},
+    {"is_brush_name", is_brush_name, METH_VARARGS, "is_brush_name(name) -> bool\n\nWhether it ends in .brush."},
+    {"shown", shown, METH_VARARGS, "shown(name) -> str\n\nA name as the command's reports show it."},
+    {"failure_words", failure_words, METH_VARARGS,
+     "failure_words(kind, target[, errno]) -> str\n\nThe command's words for a failure of target."},
+    {"open_input", open_input, METH_VARARGS, "open_input(path, found) -> fd\n\nOpens an input as the command does."},
+    {"create", create_output, METH_VARARGS,
+     "create(target, replace) -> (fd, temporary)\n\nThe pending file for target, beside it."},
+    {"commit", commit_output, METH_VARARGS,
+     "commit(fd, temporary, target, replace) -> bool\n\nPuts the pending file in place; False when kept."},
+    {"abandon", abandon_output, METH_VARARGS, "abandon(fd, temporary)\n\nDrops the pending file."},
     {nullptr, nullptr, 0, nullptr},
 };
 

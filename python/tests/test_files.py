@@ -6,7 +6,6 @@ a Dask LocalCluster of two worker processes, one of them killed mid-run.
 Run from ctest (Python.Files) with the built package on PYTHONPATH and
 BRUSHCONV_COMMAND naming the built command."""
 import concurrent.futures
-import errno
 import os
 import pathlib
 import signal
@@ -116,15 +115,8 @@ def cluster():
             yield client
 
 
-def no_links(*_, **__):
-    raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
-
-
-# "without links": here, on a file system with neither nameless files nor
-# hard links (as FAT), where each output is named for the while it is
-# written, then renamed to a name still free.
-@pytest.mark.parametrize("where, kind", [("here", "png"), ("here", "pbm"), ("dask", "png"), ("without links", "png")])
-def test_a_tree_gives_the_commands_files_and_messages(where, kind, tmp_path, request, monkeypatch):
+@pytest.mark.parametrize("where, kind", [("here", "png"), ("here", "pbm"), ("dask", "png")])
+def test_a_tree_gives_the_commands_files_and_messages(where, kind, tmp_path, request):
     client = request.getfixturevalue("cluster") if where == "dask" else None
     source, target = tmp_path / "source", tmp_path / "target"
     make_tree(source)
@@ -133,9 +125,6 @@ def test_a_tree_gives_the_commands_files_and_messages(where, kind, tmp_path, req
     # The table covers what it means to: a PNG of 0 pixels fails, a PBM not.
     assert (str(source / "empty.brush") in converted) == (kind == "pbm")
     assert str(source / "sub/cut.brush") in converted
-    if where == "without links":
-        monkeypatch.setattr(brushconv.files, "_ANONYMOUS", 0)
-        monkeypatch.setattr(os, "link", no_links)
 
     result = brushconv.convert_tree(source, target, png=kind == "png", client=client)
 
@@ -397,3 +386,110 @@ def test_the_example_converts_a_tree_and_names_each_failure(tmp_path):
         assert f"{source / 'sub' / 'bad.brush'}: {command_run(source / 'sub' / 'bad.brush', tmp_path / 'x.png')[2]}" in lines
         assert lines[-1] == summary
     assert (tmp_path / "png" / "good.png").read_bytes() == command_output(source / "good.brush", "png")
+
+
+def test_a_folder_that_cannot_be_read_is_one_failure_and_the_rest_converts(tmp_path):
+    source, target = tmp_path / "source", tmp_path / "target"
+    (source / "a").mkdir(parents=True)
+    (source / "a" / "one.brush").write_bytes(random_brush(5, 5, 1))
+    (source / "z.brush").write_bytes(random_brush(6, 6, 2))
+    # A tree deeper than any path the system takes, made one folder at a
+    # time from the one above; its files are never reached.
+    deep = os.open(source, os.O_RDONLY)
+    for _ in range(10000):
+        os.mkdir("d", dir_fd=deep)
+        below = os.open("d", os.O_RDONLY, dir_fd=deep)
+        os.close(deep)
+        deep = below
+    os.close(deep)
+    expected_failures = 1
+    if os.geteuid() != 0:
+        # A folder that cannot be listed, for an account that obeys its mode.
+        (source / "locked").mkdir()
+        (source / "locked" / "hidden.brush").write_bytes(random_brush(3, 3, 3))
+        (source / "locked").chmod(0)
+        expected_failures = 2
+    try:
+        result = brushconv.convert_tree(source, target)
+    finally:
+        if (source / "locked").exists():
+            (source / "locked").chmod(0o700)
+        # Taken down from the top, each folder's one folder moved up in its
+        # place: a path as long as the tree could not be removed.
+        while (source / "d" / "d").exists():
+            os.rename(source / "d" / "d", source / "below")
+            os.rmdir(source / "d")
+            os.rename(source / "below", source / "d")
+    assert result.converted == [str(source / "a" / "one.brush"), str(source / "z.brush")]
+    assert len(result.failed) == expected_failures, result.failed
+    assert all(message in ("File name too long", "Permission denied") for _, message in result.failed)
+    if expected_failures == 2:
+        assert (str(source / "locked"), "Permission denied") in result.failed
+
+
+@pytest.mark.parametrize("kind", [bytes, pathlib.Path, str])
+def test_paths_of_every_kind_convert(kind, tmp_path):
+    source, target = tmp_path / "source", tmp_path / "target"
+    (source / "sub").mkdir(parents=True)
+    for i in range(4):
+        (source / f"p{i}.brush").write_bytes(random_brush(7, 3, i))
+        (source / "sub" / f"q{i}.BRUSH").write_bytes(random_brush(3, 7, i))
+    as_given = (lambda path: os.fsencode(path)) if kind is bytes else kind
+    result = brushconv.convert_tree(as_given(source), as_given(target))
+    assert len(result.converted) == 8 and result.ok, result
+    assert all(isinstance(path, bytes if kind is bytes else str) for path in result.converted)
+    assert (target / "sub" / "q1.png").read_bytes() == command_output(source / "sub" / "q1.BRUSH", "png")
+    brushconv.convert(as_given(source / "p2.brush"), as_given(tmp_path / "elsewhere" / "x.pbm"))
+    assert (tmp_path / "elsewhere" / "x.pbm").read_bytes() == command_output(source / "p2.brush", "pbm")
+    # A source folder and a target folder of different types are one type.
+    mixed = brushconv.convert_tree(os.fsencode(source), str(tmp_path / "mixed"))
+    assert len(mixed.converted) == 8 and mixed.ok, mixed
+
+
+def test_what_is_not_a_path_is_refused_before_anything_is_written(tmp_path):
+    source = tmp_path / "a.brush"
+    source.write_bytes(random_brush(4, 4, 1))
+    for wrong in [(3, tmp_path / "x.png"), (source, 3.5), (source, None)]:
+        with pytest.raises(TypeError):
+            brushconv.convert(*wrong)
+    with pytest.raises(TypeError):
+        brushconv.convert_tree(tmp_path, 7)
+    assert sorted(os.listdir(tmp_path)) == ["a.brush"]
+
+
+def test_a_file_that_is_no_longer_regular_is_reported_not_read(tmp_path):
+    # What a walk found and is a pipe or a device by the time it is opened.
+    pipe = tmp_path / "swapped.brush"
+    os.mkfifo(pipe)
+    device = tmp_path / "device.brush"
+    device.symlink_to("/dev/zero")
+    batch = [(str(pipe), str(tmp_path / "swapped.png"), None), (str(device), str(tmp_path / "device.png"), None)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        outcome = pool.submit(brushconv.files._convert_batch, batch, True, False)
+        try:
+            converted, kept, failed = outcome.result(timeout=20)
+        except concurrent.futures.TimeoutError:
+            # Let the stuck open go, so that the test process can end.
+            with open(pipe, "wb"):
+                pass
+            pytest.fail("a pipe put in a file's place held the conversion")
+    assert (converted, kept) == ([], [])
+    assert failed == [(str(pipe), "not a regular file"), (str(device), "not a regular file")]
+    assert not (tmp_path / "swapped.png").exists() and not (tmp_path / "device.png").exists()
+
+
+def test_names_in_messages_are_shown_as_the_command_shows_them(tmp_path):
+    source, target = tmp_path / "source", tmp_path / "target"
+    source.mkdir()
+    name = "a\x1b]0;title\x07\nb"
+    (source / (name + ".BRUSH")).write_bytes(random_brush(4, 4, 1))
+    (source / (name + ".brush")).write_bytes(random_brush(4, 4, 2))
+    result = brushconv.convert_tree(source, target)
+    command = subprocess.run([os.environ["BRUSHCONV_COMMAND"], "--png", f"--output-dir={tmp_path / 'command'}",
+                              str(source)], capture_output=True, check=False)
+    said = command.stderr.decode()
+    assert command.returncode == 1 and said.count("\n") == 1, said
+    # brushconv: SOURCE: MESSAGE, with SOURCE and the target in MESSAGE escaped.
+    message = said[:-1].split(".brush: ", 1)[1].replace(str(tmp_path / "command"), str(target))
+    assert result.failed == [(str(source / (name + ".brush")), message)]
+    assert "\\033]0;title\\a\\nb.png: already written" in message
