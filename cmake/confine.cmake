@@ -7,47 +7,15 @@
 # filter for this program should allow. Sets BRUSHCONV_CONFINE_BUILT.
 brushconv_part_option(BRUSHCONV_CONFINE AUTO "Confine the command once its input is open")
 
-# A sanitizer asked for in any flags the build uses: the project's own
-# switches, the compiler and linker flags of every configuration, and the
-# environment's, which a first configure takes them from.
-set(sanitized_by "")
-if(BRUSHCONV_SANITIZE)
-  set(sanitized_by BRUSHCONV_SANITIZE)
-elseif(BRUSHCONV_FUZZ)
-  set(sanitized_by BRUSHCONV_FUZZ)
-else()
-  set(configurations ${CMAKE_BUILD_TYPE} ${CMAKE_CONFIGURATION_TYPES})
-  set(flag_variables CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS)
-  foreach(configuration IN LISTS configurations)
-    string(TOUPPER "${configuration}" configuration)
-    list(APPEND flag_variables CMAKE_CXX_FLAGS_${configuration} CMAKE_EXE_LINKER_FLAGS_${configuration})
-  endforeach()
-  # What add_compile_options and add_link_options gave, as from a toolchain file.
-  get_directory_property(COMPILE_OPTIONS COMPILE_OPTIONS)
-  get_directory_property(LINK_OPTIONS LINK_OPTIONS)
-  foreach(variable IN LISTS flag_variables ITEMS COMPILE_OPTIONS LINK_OPTIONS ENV{CXXFLAGS} ENV{LDFLAGS})
-    if(variable MATCHES "^ENV{(.*)}$")
-      set(flags "$ENV{${CMAKE_MATCH_1}}")
-      set(variable "${CMAKE_MATCH_1}")
-    else()
-      set(flags "${${variable}}")
-    endif()
-    if(flags MATCHES "-fsanitize=")
-      set(sanitized_by ${variable})
-      break()
-    endif()
-  endforeach()
-endif()
-
 set(BRUSHCONV_CONFINE_BUILT OFF)
 if(BRUSHCONV_CONFINE STREQUAL "OFF")
   message(STATUS "building the command without its confinement, as asked (-DBRUSHCONV_CONFINE=OFF)")
-elseif(sanitized_by)
+elseif(BRUSHCONV_SANITIZED_BY)
   if(BRUSHCONV_CONFINE STREQUAL "ON")
-    message(FATAL_ERROR "a build with a sanitizer (${sanitized_by}) cannot be confined: "
+    message(FATAL_ERROR "a build with a sanitizer (${BRUSHCONV_SANITIZED_BY}) cannot be confined: "
                         "leave BRUSHCONV_CONFINE at AUTO or OFF")
   endif()
-  message(STATUS "a sanitizer is asked for (${sanitized_by}): building the command without its confinement, "
+  message(STATUS "a sanitizer is asked for (${BRUSHCONV_SANITIZED_BY}): building the command without its confinement, "
                  "since the sanitizer's runtime makes calls that no filter for this program should allow")
 elseif(CMAKE_SYSTEM_NAME MATCHES "^(OpenBSD|FreeBSD)$")
   set(BRUSHCONV_CONFINE_BUILT ON)

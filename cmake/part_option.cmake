@@ -22,7 +22,7 @@ function(brushconv_host_part_wanted name what systems systems_text cross_hint re
   set(${result} OFF PARENT_SCOPE)
   if(${name} STREQUAL "OFF")
     message(STATUS "building without ${what}, as asked (-D${name}=OFF)")
-  elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+  elseif(BRUSHCONV_FUZZ OR (BRUSHCONV_SANITIZED_BY AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
     if(${name} STREQUAL "ON")
       message(FATAL_ERROR "the fuzz build and clang's sanitizer build cannot build ${what}: "
                           "leave ${name} at AUTO or OFF")

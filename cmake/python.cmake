@@ -8,9 +8,11 @@
 brushconv_part_option(BRUSHCONV_PYTHON AUTO "Build the Python package, a Pillow plugin")
 set(BRUSHCONV_PYTHON_EXECUTABLE "/usr/bin/python3" CACHE FILEPATH
     "The Python 3 (3.8 or later, with Pillow) the package is built and tested for")
-# Debian's folder for packages of every Python 3 version, under the prefix.
-set(BRUSHCONV_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
-    "Folder the package is installed in, relative to the install prefix or absolute")
+# Empty: the folder that interpreter imports from under the prefix given at
+# install time (python/install_dir.py), and Debian's folder for every
+# Python 3 in the packages.
+set(BRUSHCONV_PYTHON_DIR "" CACHE STRING
+    "Folder the package is installed in, relative to the install prefix or absolute; empty: where the interpreter looks")
 
 set(BRUSHCONV_PYTHON_BUILT OFF)
 set(why "")
@@ -18,7 +20,7 @@ set(hint " (configure with -DBRUSHCONV_PYTHON=ON to insist on it)")
 if(BRUSHCONV_PYTHON STREQUAL "OFF")
   message(STATUS "building without the Python package, as asked (-DBRUSHCONV_PYTHON=OFF)")
   return()
-elseif(CMAKE_CROSSCOMPILING OR WIN32 OR EMSCRIPTEN OR BRUSHCONV_FUZZ OR BRUSHCONV_SANITIZE)
+elseif(CMAKE_CROSSCOMPILING OR WIN32 OR EMSCRIPTEN OR BRUSHCONV_SANITIZED_BY)
   set(why "a cross, Windows, Emscripten, fuzz or sanitizer build")
   set(hint "")
 else()

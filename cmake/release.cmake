@@ -46,8 +46,7 @@ else()
 endif()
 foreach(setting IN ITEMS "OUTPUT|${source}/build-dist" "NATIVE|${source}/build-release"
                          "WINDOWS|${source}/build-release-windows" "JOBS|2" "RUN_TESTS|ON"
-                         "MINGW_CXX|x86_64-w64-mingw32-g++-posix" "DEBIAN13|${debian13_default}"
-                         "NATIVE13|${source}/build-release-deb13")
+                         "DEBIAN13|${debian13_default}" "NATIVE13|${source}/build-release-deb13")
   string(REPLACE "|" ";" setting "${setting}")
   list(GET setting 0 name)
   list(GET setting 1 default)
@@ -125,9 +124,10 @@ foreach(entry IN LISTS needed)
     list(APPEND missing "${package}")
   endif()
 endforeach()
-find_program(mingw "${MINGW_CXX}")
+# The Windows tree's compiler, as the preset "windows" names it.
+find_program(mingw x86_64-w64-mingw32-g++-posix)
 if(NOT mingw AND NOT "g++-mingw-w64-x86-64" IN_LIST missing)
-  message("release: missing ${MINGW_CXX}, for the Windows build (Debian: g++-mingw-w64-x86-64)")
+  message("release: missing x86_64-w64-mingw32-g++-posix, for the Windows build (Debian: g++-mingw-w64-x86-64)")
   list(APPEND missing "g++-mingw-w64-x86-64")
 endif()
 if(missing)
@@ -164,25 +164,18 @@ if(DEBIAN13)
   file(REMOVE_RECURSE "${root13}")
 endif()
 
-# No tests: they ran in the native tree, and GoogleTest and the tests would
-# be most of this build's time.
-# A tree made before, by hand or by continuous integration, keeps its
-# toolchain: naming the compiler again, in another spelling, would make
-# CMake start the tree afresh.
-# zlib from MinGW's own folder (libz-mingw-w64-dev), linked statically, never
-# the build machine's.
-set(toolchain -DCMAKE_SYSTEM_NAME=Windows "-DCMAKE_CXX_COMPILER=${mingw}" -DCMAKE_EXE_LINKER_FLAGS=-static
-    -DBRUSHCONV_PNG=ON -DCMAKE_FIND_ROOT_PATH=/usr/x86_64-w64-mingw32 -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
-    -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY)
+# The preset "windows" (CMakePresets.json), as continuous integration
+# builds it, into this tree and without tests: they ran in the native tree,
+# and GoogleTest and the tests would be most of this build's time. A tree
+# made before must be a Windows one.
 if(EXISTS "${WINDOWS}/CMakeCache.txt")
   file(STRINGS "${WINDOWS}/CMakeCache.txt" system REGEX "^CMAKE_SYSTEM_NAME:")
   if(NOT system MATCHES "=Windows$")
     message(FATAL_ERROR "release: ${WINDOWS} is not a Windows build (${system})")
   endif()
-  set(toolchain "")
 endif()
-step("the Windows build" "${CMAKE_COMMAND}" -S "${source}" -B "${WINDOWS}" -DCMAKE_BUILD_TYPE=Release
-     ${toolchain} -DBRUSHCONV_TESTS=OFF -DBRUSHCONV_BENCH=OFF -DBRUSHCONV_WIC=ON "-DBRUSHCONV_PAGE=${page}")
+step("the Windows build" "${CMAKE_COMMAND}" --preset windows -B "${WINDOWS}" -DCMAKE_BUILD_TYPE=Release
+     -DBRUSHCONV_TESTS=OFF -DBRUSHCONV_WIC=ON "-DBRUSHCONV_PAGE=${page}")
 step("the Windows build: build" "${CMAKE_COMMAND}" --build "${WINDOWS}" -j "${JOBS}")
 package("${WINDOWS}")
 # The installer, from the same files as the zip, installed into a fresh

@@ -14,7 +14,7 @@
 # sanitizer replaces.
 function(brushconv_static_runtime target)
   if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT EMSCRIPTEN
-     AND NOT (BRUSHCONV_SANITIZE OR BRUSHCONV_FUZZ))
+     AND NOT BRUSHCONV_SANITIZED_BY)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--gc-sections)
   endif()
 endfunction()

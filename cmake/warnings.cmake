@@ -14,7 +14,7 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU
   # start-up and then made read-only.
   # A packager's own level in the flags wins, rather than a second,
   # conflicting definition.
-  if(NOT (BRUSHCONV_SANITIZE OR BRUSHCONV_FUZZ) AND NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
+  if(NOT BRUSHCONV_SANITIZED_BY AND NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
     add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
   endif()
   add_link_options(LINKER:-z,relro,-z,now)

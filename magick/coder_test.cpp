@@ -42,6 +42,10 @@ run::Result run_tool(const std::string& spec, std::vector<std::string> args, con
     options.input = run::Input::Pipe;
     options.stdin_data = stdin_data;
     environment.push_back("MAGICK_CODER_MODULE_PATH=" CODER_PATH);
+    if (*TOOL_PRELOAD) {
+        environment.push_back("LD_PRELOAD=" TOOL_PRELOAD);
+        environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     options.environment = environment;
     return run::brushconv(options);
 }
