@@ -31,8 +31,10 @@ std::vector<std::string> words_of(const std::string& spec)
     return words;
 }
 
-run::Result run_tool(const std::string& spec, std::vector<std::string> args, const std::string& stdin_data = "",
-                     std::vector<std::string> environment = {})
+// An ImageMagick program run with our coder found first (and, in a
+// sanitizer build, the sanitizers' runtimes loaded before the coder).
+run::Options tool_options(const std::string& spec, const std::vector<std::string>& args,
+                          std::vector<std::string> environment = {})
 {
     std::vector<std::string> words = words_of(spec);
     run::Options options;
@@ -40,13 +42,20 @@ run::Result run_tool(const std::string& spec, std::vector<std::string> args, con
     options.args.assign(words.begin() + 1, words.end());
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.input = run::Input::Pipe;
-    options.stdin_data = stdin_data;
     environment.push_back("MAGICK_CODER_MODULE_PATH=" CODER_PATH);
     if (*TOOL_PRELOAD) {
         environment.push_back("LD_PRELOAD=" TOOL_PRELOAD);
         environment.push_back("ASAN_OPTIONS=detect_leaks=0");
     }
     options.environment = environment;
+    return options;
+}
+
+run::Result run_tool(const std::string& spec, std::vector<std::string> args, const std::string& stdin_data = "",
+                     std::vector<std::string> environment = {})
+{
+    run::Options options = tool_options(spec, args, std::move(environment));
+    options.stdin_data = stdin_data;
     return run::brushconv(options);
 }
 
@@ -307,15 +316,9 @@ TEST(Coder, AFileCutWhileReadEndsWhite)
     const int height = 8000;
     const std::string path = run::write_scratch_file(
         "shrinking.brush", fixture::brush(width, height, std::string(fixture::row_bytes(width) * height, '\0')));
-    run::Options options;
-    options.program = words_of(CONVERT).front();
-    const std::vector<std::string> words = words_of(CONVERT);
-    options.args.assign(words.begin() + 1, words.end());
     // Read as grey bytes: ImageMagick 6's PBM writer asks for more memory
     // than its policy allows at this size.
-    options.args.insert(options.args.end(), {path, "-depth", "8", "gray:-"});
-    options.input = run::Input::Pipe;
-    options.environment = {"MAGICK_CODER_MODULE_PATH=" CODER_PATH};
+    run::Options options = tool_options(CONVERT, {path, "-depth", "8", "gray:-"});
     bool cut = false;
     options.before_feeding = [&](pid_t child) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
