@@ -15,7 +15,11 @@
 
 int main(int argc, char* argv[])
 {
-#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#if defined(_WIN32)
+    // -o NAME: the output part's pending file, put in place once the run
+    // has written it whole.
+    pm_set_named_output(output_start_single, output_finish_single);
+#elif !defined(__EMSCRIPTEN__)
     // -o NAME: the output part's pending file, put in place by a parent
     // that stays behind, as the batch's images are.
     pm_set_named_output(output_start_single);

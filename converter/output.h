@@ -74,6 +74,15 @@ void output_catch_ending(const output_held_signals& held, void (*handler)(int));
 // name itself, or the fork failed. The parent's own failure to put the file in place is reported in
 // one line after report_prefix ("NAME: FILE: ").
 int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault);
+#elif !defined(__EMSCRIPTEN__)
+// Where processes do not fork (Windows): the same pending file, made
+// standard output of the process itself, which converts; output_finish_single,
+// once standard output is closed, commits it (replacing a file there) when
+// complete, else drops it, and a console's Ctrl+C or its window closing
+// drops it too. Returns and reports as on POSIX; finish returns 0 or the
+// system's error number.
+int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault);
+int output_finish_single(bool complete);
 #endif
 
 // The pending file, once whole and closed by whoever wrote it (its

@@ -1,16 +1,86 @@
 // A single run's named output, through the output part; see output.h.
 #include "output.h"
 
-#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#if !defined(__EMSCRIPTEN__)
 #include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace {
+
+// Why -o NAME cannot be a file's name: a folder, or a name that ends in a
+// separator. 0 when it can.
+int not_a_file(const char* name)
+{
+    const std::string_view target = name;
+    return platform_is_directory(name) || platform_name_start(target) == target.size() ? EISDIR : 0;
+}
+
+}  // namespace
+#endif
+
+#if defined(_WIN32)
+namespace {
+
+// The run's pending file, and whether it still waits for its end. The
+// console's handler runs on a thread of its own.
+output_pending single_output;
+volatile bool single_waiting = false;
+
+void drop_on_console_stop()
+{
+    if (!single_waiting)
+        return;
+    single_waiting = false;
+    platform_close(1);
+    platform_remove(single_output.temporary.c_str());
+}
+
+}  // namespace
+
+int output_start_single(const char* name, const char*, bool* folder_at_fault)
+{
+    *folder_at_fault = false;
+    if (const int cause = not_a_file(name))
+        return cause;
+    if (const int cause = output_create(name, true, &single_output, true)) {
+        *folder_at_fault = true;
+        return cause;
+    }
+    const int cause = platform_output_to(single_output.fd);
+    if (cause != 0) {
+        output_abandon(&single_output);
+        return cause;
+    }
+    // Standard output is the file now; it is closed before the commit.
+    platform_close(single_output.fd);
+    single_output.fd = -1;
+    single_waiting = true;
+    platform_on_console_stop(drop_on_console_stop);
+    return 0;
+}
+
+int output_finish_single(bool complete)
+{
+    if (!single_waiting)
+        return 0;
+    single_waiting = false;
+    if (!complete) {
+        output_abandon(&single_output);
+        return 0;
+    }
+    int cause = 0;
+    return output_commit(&single_output, true, &cause) == output_outcome::committed ? 0 : cause;
+}
+
+#elif !defined(__EMSCRIPTEN__)
 #include <csignal>
 #include <cstring>
-#include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "platform.h"
 
 namespace {
 
@@ -65,11 +135,9 @@ void output_catch_ending(const output_held_signals& held, void (*handler)(int))
 int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault)
 {
     *folder_at_fault = false;
-    if (platform_is_directory(name))
-        return EISDIR;
+    if (const int cause = not_a_file(name))
+        return cause;
     const std::string target = name;
-    if (platform_name_start(target) == target.size())
-        return EISDIR;
 
     const output_held_signals signals = output_hold_signals();
     const sigset_t& before = signals.before;

@@ -23,6 +23,7 @@
 
 #include "brush_decoder.h"
 #include "brush_fixture.h"
+#include "capped_size.h"
 #include "brush_reducer.h"
 #include "convert.h"
 
@@ -160,13 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::vector<unsigned char> file(data, data + size);
     if (file.size() >= 6) {
-        const int width = ((file[2] << 8) | file[3]) % (max_width + 1);
-        const int height = ((file[4] << 8) | file[5]) % (max_height + 1);
         std::vector<unsigned char> capped = file;
-        capped[2] = static_cast<unsigned char>(width >> 8);
-        capped[3] = static_cast<unsigned char>(width & 0xff);
-        capped[4] = static_cast<unsigned char>(height >> 8);
-        capped[5] = static_cast<unsigned char>(height & 0xff);
+        cap_size(capped, max_width, max_height);
         decode_in_pieces(capped);
     } else {
         decode_in_pieces(file);
@@ -176,12 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         file.resize(16, 0);
     file[0] = 0x01;
     file[1] = 0x00;
-    const int width = ((file[2] << 8) | file[3]) % (max_width + 1);
-    const int height = ((file[4] << 8) | file[5]) % (max_height + 1);
-    file[2] = static_cast<unsigned char>(width >> 8);
-    file[3] = static_cast<unsigned char>(width & 0xff);
-    file[4] = static_cast<unsigned char>(height >> 8);
-    file[5] = static_cast<unsigned char>(height & 0xff);
+    cap_size(file, max_width, max_height);
+    const int width = (file[2] << 8) | file[3];
+    const int height = (file[4] << 8) | file[5];
 
     FILE* in = fmemopen(file.data(), file.size(), "rb");
     char* output = nullptr;

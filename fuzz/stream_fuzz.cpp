@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brush_fixture.h"
+#include "capped_size.h"
 #include "stream_image.h"
 
 namespace {
@@ -47,14 +48,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::vector<unsigned char> file(data, data + size);
-    if (file.size() >= 6) {
-        const int capped_width = ((file[2] << 8) | file[3]) % (max_side + 1);
-        const int capped_height = ((file[4] << 8) | file[5]) % (max_side + 1);
-        file[2] = static_cast<unsigned char>(capped_width >> 8);
-        file[3] = static_cast<unsigned char>(capped_width & 0xff);
-        file[4] = static_cast<unsigned char>(capped_height >> 8);
-        file[5] = static_cast<unsigned char>(capped_height & 0xff);
-    }
+    cap_size(file, max_side, max_side);
     // Choices from the end of the file, so that they cost the fuzzer no
     // header bytes.
     const auto choice = [&](std::size_t i) -> unsigned { return size > i ? file[size - 1 - i] : 0; };

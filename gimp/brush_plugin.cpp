@@ -275,8 +275,9 @@ bool reduce(load& l, brush_reducer& reducer, guchar* picture)
     return true;
 }
 
-// The preview: the image reduced to fit in size x size, never enlarged.
-// Sets the image's own size.
+// The preview: the image reduced to fit in size x size, never enlarged,
+// and no larger than an image opened at full size may be, whatever size
+// is asked for. Sets the image's own size.
 image_id load_thumbnail(GFile* file, int size, int* width, int* height, GError** error)
 {
     GInputStream* input = G_INPUT_STREAM(g_file_read(file, nullptr, error));
@@ -291,7 +292,7 @@ image_id load_thumbnail(GFile* file, int size, int* width, int* height, GError**
     } else if (read_header(*l, file, error)) {
         *width = l->decoder.width();
         *height = l->decoder.height();
-        const double scale = static_cast<double>(size) / (*width > *height ? *width : *height);
+        const double scale = static_cast<double>(std::min(size, max_side)) / std::max(*width, *height);
         const int out_width = scale >= 1 ? *width : std::max(1, static_cast<int>(*width * scale + 0.5));
         const int out_height = scale >= 1 ? *height : std::max(1, static_cast<int>(*height * scale + 0.5));
         const std::size_t picture_bytes = static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_height);

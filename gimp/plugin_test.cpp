@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,12 +104,6 @@ std::string as_brush_data(const grey& g)
     return data;
 }
 
-std::string random_data(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    return fixture::random_bytes(size, rng);
-}
-
 struct good_case {
     const char* name;
     std::string file;
@@ -119,16 +112,16 @@ struct good_case {
 
 std::vector<good_case> good_cases()
 {
-    const std::string rows40 = random_data(fixture::row_bytes(40) * 20, 1);
+    const std::string rows40 = fixture::random_bytes(fixture::row_bytes(40) * 20, 1);
     return {
         {"black1x1", fixture::brush(1, 1, std::string("\x7f\xff", 2)), true},
-        {"width15", fixture::brush(15, 3, random_data(2 * 3, 2)), true},
-        {"width16", fixture::brush(16, 3, random_data(2 * 3, 3)), true},
-        {"width17", fixture::brush(17, 3, random_data(4 * 3, 4)), true},
+        {"width15", fixture::brush(15, 3, fixture::random_bytes(2 * 3, 2)), true},
+        {"width16", fixture::brush(16, 3, fixture::random_bytes(2 * 3, 3)), true},
+        {"width17", fixture::brush(17, 3, fixture::random_bytes(4 * 3, 4)), true},
         {"size40x20", fixture::brush(40, 20, rows40), true},
-        {"random300x200", fixture::brush(300, 200, random_data(fixture::row_bytes(300) * 200, 5)), true},
-        {"row1000x1", fixture::brush(1000, 1, random_data(fixture::row_bytes(1000), 6)), true},
-        {"column1x1000", fixture::brush(1, 1000, random_data(2 * 1000, 7)), true},
+        {"random300x200", fixture::brush(300, 200, fixture::random_bytes(fixture::row_bytes(300) * 200, 5)), true},
+        {"row1000x1", fixture::brush(1000, 1, fixture::random_bytes(fixture::row_bytes(1000), 6)), true},
+        {"column1x1000", fixture::brush(1, 1000, fixture::random_bytes(2 * 1000, 7)), true},
         // The rest of the picture white.
         {"cutInsideARow", fixture::brush(40, 20, rows40.substr(0, 6 * 7 + 3)), true},
         // Too short for GIMP's magic test, which needs the whole header.
@@ -137,11 +130,11 @@ std::vector<good_case> good_cases()
         // Not a brush file by its first bytes, which the magic asks to be zero.
         {"unusedBytesSet", fixture::brush(40, 20, rows40, "0123456789"), false},
         // Its header starts as a WMF file does: 01 00 09 00.
-        {"wmfLookAlike2304", fixture::brush(2304, 3, random_data(fixture::row_bytes(2304) * 3, 8)), true},
+        {"wmfLookAlike2304", fixture::brush(2304, 3, fixture::random_bytes(fixture::row_bytes(2304) * 3, 8)), true},
         // Taken for a WMF file by its first bytes alone: only its name makes
         // it a brush file.
         {"wmfLookAlikeUnusedBytesSet",
-         fixture::brush(2304, 3, random_data(fixture::row_bytes(2304) * 3, 9), "0123456789"), false},
+         fixture::brush(2304, 3, fixture::random_bytes(fixture::row_bytes(2304) * 3, 9), "0123456789"), false},
     };
 }
 
@@ -360,6 +353,23 @@ TEST(Plugin, PreviewsAreBoxAveragesOfTheCommandsPixels)
             EXPECT_TRUE(preview.pixels == std::string(expected.begin(), expected.end()));
         }
     }
+}
+
+// A preview asked for at a size beyond what the plug-in opens at full size
+// is held to that: a 20000 x 2 image previews at 16384 x 2 at most, not
+// whole. (GIMP 3 bounds the size asked for itself, and asks for its
+// default instead.)
+TEST(Plugin, APreviewIsNoLargerThanAFullSizeImageMayBe)
+{
+    SKIP_WITHOUT_GIMP();
+    const std::string base = folder() + "/wide";
+    const run::Result r = run_gimp({preview_and_save(write("wide.brush", fixture::brush(20000, 2, "")), 100000, base)});
+    const grey preview = read_pgm(base + "-20000x2.pgm");
+    ASSERT_GT(preview.width, 0) << r.err;
+    EXPECT_LE(preview.width, 16384);
+    EXPECT_LE(preview.height, 2);
+    ASSERT_EQ(preview.pixels.size(), static_cast<std::size_t>(preview.width) * preview.height);
+    EXPECT_TRUE(preview.pixels == std::string(preview.pixels.size(), '\xff')) << "a header alone previews white";
 }
 
 // With the plug-in on the path, GIMP's own formats still open, by name and

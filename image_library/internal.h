@@ -35,12 +35,17 @@ void pm_keep_error_texts();
 // worker it forks has them from the start.
 void pm_fill_error_texts();
 
-// How a single run's named output (-o NAME) is made where the program has
-// its own way (a parent that stays behind to put it in place): as
-// platform_output_to_file is called, returning in the process that converts.
-// Set before pbm_init; without it, platform_output_to_file makes it.
+// How a single run's named output (-o NAME) is made: the program's own way
+// (its output part). start returns in the process that converts, with
+// standard output on the pending file, 0 or the system's error number, and
+// *folder_at_fault set when name's folder is the cause. finish, where the
+// program has one (no parent stays behind to do it), is called once
+// standard output is closed: with complete, to put the file in place (0 or
+// the system's error number), otherwise to drop it. Set before pbm_init;
+// without it, -o fails with "Function not implemented".
 using pm_named_output = int (*)(const char* name, const char* report_prefix, bool* folder_at_fault);
-void pm_set_named_output(pm_named_output start);
+using pm_named_output_finish = int (*)(bool complete);
+void pm_set_named_output(pm_named_output start, pm_named_output_finish finish = nullptr);
 
 // A failed write to the output, reported and fatal. Unlike pm_error it does
 // not name the input file: the fault is not in what the input holds.

@@ -13,6 +13,18 @@
 
 namespace {
 
+// Whether name ends in suffix (".png", say; lower case), in any case.
+bool ends_in(std::string_view name, std::string_view suffix)
+{
+    if (name.size() < suffix.size())
+        return false;
+    name.remove_prefix(name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if ((name[i] >= 'A' && name[i] <= 'Z' ? name[i] - 'A' + 'a' : name[i]) != suffix[i])
+            return false;
+    return true;
+}
+
 constexpr int plain_line_length = 70;
 
 // Eight pixel values to their eight digits at once: each byte is 0 or 1
@@ -26,6 +38,15 @@ void eight_digits(const bit* pixels, unsigned char* digits)
 }
 
 }  // namespace
+
+pm_named_format pm_format_of_name(std::string_view name)
+{
+    if (ends_in(name, ".png"))
+        return pm_named_format::png;
+    if (ends_in(name, ".pbm"))
+        return pm_named_format::pbm;
+    return pm_named_format::neither;
+}
 
 void pm_describe_write_error(pm_writer_failure* failure, int cause)
 {

@@ -114,7 +114,7 @@ void pm_close(FILE* stream);
 //
 // Standard output first: with -o FILE it becomes a temporary file beside
 // FILE, which takes FILE's place only once the run has ended with status 0
-// (see platform_output_to_file), and is removed on any failure. Without it,
+// (through the program's output part), and is removed on any failure. Without it,
 // a binary image (raw PBM or PNG) is not written to a terminal: that is a
 // fatal error that says how to get the image.
 void pm_confine(FILE* in);

@@ -226,22 +226,12 @@ std::string platform_temporary_name(const std::string& folder, long attempt)
 #if defined(_WIN32)
 namespace {
 
-// Names pass as UTF-8 through the C library's and the system's char
-// calls, as every file name in the program does (its manifest sets the
-// code page).
-std::string temporary_file;
-std::string final_file;
-volatile bool output_pending = false;
+void (*console_stop)() = nullptr;
 
-// Ctrl+C, Ctrl+Break or the console window closing: the run ends without
-// its image, and the temporary file goes first.
 BOOL WINAPI on_console_event(DWORD)
 {
-    if (output_pending) {
-        output_pending = false;
-        _close(1);
-        DeleteFileA(temporary_file.c_str());
-    }
+    if (console_stop)
+        console_stop();
     return FALSE;
 }
 
@@ -251,53 +241,16 @@ BOOL WINAPI on_console_event(DWORD)
 // as closed ones would; none is taken by a file the program opens.
 void platform_standard_descriptors() {}
 
-int platform_output_to_file(const char* name, const char*, bool* folder_at_fault)
+int platform_output_to(int fd)
 {
-    if (folder_at_fault)
-        *folder_at_fault = false;
-    if (platform_is_directory(name))
-        return EISDIR;
-    const std::string_view path = name;
-    const std::string folder(path.substr(0, platform_name_start(path)));
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary_file = platform_temporary_name(folder, attempt);
-        fd = _open(temporary_file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        if (folder_at_fault)
-            *folder_at_fault = true;
-        return errno;
-    }
-    final_file = name;
     std::fflush(stdout);
-    const bool moved = _dup2(fd, 1) == 0;
-    const int cause = errno;
-    _close(fd);
-    if (!moved) {
-        DeleteFileA(temporary_file.c_str());
-        return cause;
-    }
-    output_pending = true;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-    return 0;
+    return _dup2(fd, 1) == 0 ? 0 : errno;
 }
 
-int platform_output_finish(bool complete)
+void platform_on_console_stop(void (*stop)())
 {
-    if (!output_pending)
-        return 0;
-    output_pending = false;
-    if (complete && MoveFileExA(temporary_file.c_str(), final_file.c_str(),
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    const DWORD error = complete ? GetLastError() : 0;
-    DeleteFileA(temporary_file.c_str());
-    if (!complete)
-        return 0;
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
+    console_stop = stop;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 int platform_open_input(const char* name, bool regular_only, int* fd)
@@ -369,10 +322,6 @@ long platform_descriptor_limit() { return 0; }
 #elif defined(__EMSCRIPTEN__)
 // No processes to fork, and the web page writes no files of its own.
 void platform_standard_descriptors() {}
-
-int platform_output_to_file(const char*, const char*, bool*) { return ENOSYS; }
-
-int platform_output_finish(bool) { return 0; }
 
 #else
 namespace {
@@ -624,11 +573,6 @@ sigset_t platform_ending_signals()
     return set;
 }
 
-// A named output where processes fork is the program's output part's
-// (pm_set_named_output): a parent stays behind to put it in place.
-int platform_output_to_file(const char*, const char*, bool*) { return ENOSYS; }
-
-int platform_output_finish(bool) { return 0; }
 #endif
 
 #if !defined(_WIN32)

@@ -104,29 +104,6 @@ bool platform_is_terminal(FILE* stream);
 // would. Call it before anything opens a file.
 void platform_standard_descriptors();
 
-// Where processes do not fork (Windows; the page has no files to write):
-// sends standard output to a new temporary file beside name (same folder),
-// which takes name's place, replacing any file there, only when the run
-// succeeds; on any failure it is removed and a file already at name stays
-// as it was. name must name a file, not end in a separator. A file there
-// is replaced, not written through. It returns with standard output on the
-// temporary file, and platform_output_finish puts it in place or removes
-// it; a console's Ctrl+C or its window closing removes it too. Where
-// processes fork, the program's output part does this with a parent that
-// stays behind (see the library's pm_set_named_output), and this returns
-// ENOSYS.
-//
-// Returns 0, or the system's error number when the temporary file cannot be
-// made, with *folder_at_fault (when given) set when the cause is name's
-// folder (missing, not writable, full) rather than name itself.
-int platform_output_to_file(const char* name, const char* report_prefix, bool* folder_at_fault = nullptr);
-
-// Where no parent does it: with complete, moves the temporary file to its
-// name; otherwise removes it. Standard output must be closed by then.
-// Returns 0 or the system's error number. Nothing to do where there is no
-// temporary file, or a parent does the work.
-int platform_output_finish(bool complete);
-
 // Gives up, for the rest of the process, every right a conversion no longer
 // needs once its input is open: from here on it may read and seek in, write
 // standard output and standard error, close them and exit, and nothing else.
@@ -242,6 +219,15 @@ int platform_processors();
 int platform_make_folders(const std::string& path);
 
 #if defined(_WIN32)
+// Makes fd the process's standard output (descriptor 1), what the C library
+// holds for the old one written first. Returns 0 or the system's error
+// number.
+int platform_output_to(int fd);
+
+// Calls stop when a console's Ctrl+C or Ctrl+Break, or its window closing,
+// is about to end the process, on the thread the system starts for it.
+void platform_on_console_stop(void (*stop)());
+
 // Starts this program again, as a batch's worker, with the arguments args
 // (argv[1] on), its standard error the write end of a new pipe whose read
 // end goes to *messages. Returns the process, to be waited for with

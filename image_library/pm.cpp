@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -56,6 +55,10 @@ bool reserved_row_lent = false;
 // The name the program was started under, once pbm_init has seen it.
 std::string_view started_name;
 
+// How a named output is made and, where no parent does it, finished.
+pm_named_output named_output = nullptr;
+pm_named_output_finish named_finish = nullptr;
+
 std::string_view program_name() { return started_name.empty() ? std::string_view(pm_program.name) : started_name; }
 
 // Input buffers much larger than the default cut the number of system calls
@@ -91,7 +94,8 @@ bool confined = false;
             stdout_closed = true;
             std::fclose(stdout);
         }
-        platform_output_finish(false);
+        if (named_finish)
+            named_finish(false);
     }
     if (own_console)
         wait_for_enter();
@@ -253,26 +257,15 @@ struct report_text {
     pm_misused(format, shown_argument.length, shown_argument.text);
 }
 
-// Whether name ends in suffix (".png", say), in any case.
-bool ends_in(std::string_view name, std::string_view suffix)
-{
-    if (name.size() < suffix.size())
-        return false;
-    name.remove_prefix(name.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(name[i])) != suffix[i])
-            return false;
-    return true;
-}
-
 // The output's format, from the name it was given and --png; anything that
 // does not fit together is a usage error.
 void settle_format()
 {
     if (output_is_named()) {
-        if (ends_in(output_name, ".png")) {
+        const pm_named_format named = pm_format_of_name(output_name);
+        if (named == pm_named_format::png) {
             png_output = true;
-        } else if (ends_in(output_name, ".pbm")) {
+        } else if (named == pm_named_format::pbm) {
             if (png_output)
                 misused("--png asks for a PNG, but '%.*s' names a PBM file", output_name);
         } else {
@@ -489,9 +482,6 @@ void pm_option_misused(const char* name)
 
 namespace {
 
-// How a named output is made, where the program has its own way.
-pm_named_output named_output = nullptr;
-
 // Whether the program's command line named no file, so that a single run
 // reads standard input.
 bool no_file_named = false;
@@ -503,7 +493,11 @@ std::size_t writers_known = 0;
 
 }  // namespace
 
-void pm_set_named_output(pm_named_output start) { named_output = start; }
+void pm_set_named_output(pm_named_output start, pm_named_output_finish finish)
+{
+    named_output = start;
+    named_finish = finish;
+}
 
 void pm_register_writer(pm_writer_finish finish)
 {
@@ -602,13 +596,8 @@ FILE* open_input(const char* name, bool regular_only)
         if (cause == platform_not_regular)
             fail_as(name, pm_not_regular);
         // A folder named where a file should be may mean the other mode.
-        if (cause == EISDIR && pm_program.many_files) {
-            report_text report;
-            report.add_name();
-            report.add_file_name(name);
-            report.add("%s; %s\n", pm_strerror(EISDIR), pm_program.many_files);
-            report.write_and_exit();
-        }
+        if (cause == EISDIR && pm_program.many_files)
+            fail_as(name, (std::string(pm_strerror(EISDIR)) + "; " + pm_program.many_files).c_str());
         fail_opening(name, cause);
     }
     FILE* stream = platform_input_stream(fd);
@@ -666,7 +655,7 @@ void pm_close(FILE* stream)
     if (std::fclose(stream) != 0)
         pm_write_error(errno);
     if (stream == stdout) {
-        if (const int cause = platform_output_finish(true))
+        if (const int cause = named_finish ? named_finish(true) : 0)
             fail_opening(output_name, cause);
         if (!dropped_png.empty()) {
             const shown_text name = shown(dropped_png);
@@ -727,8 +716,7 @@ void pm_confine(FILE* in)
         prefix.add_name();
         prefix.add_file_name(output_name);
         bool folder_at_fault = false;
-        const int cause = named_output ? named_output(output_name, prefix.text, &folder_at_fault)
-                                       : platform_output_to_file(output_name, prefix.text, &folder_at_fault);
+        const int cause = named_output ? named_output(output_name, prefix.text, &folder_at_fault) : ENOSYS;
         if (cause != 0) {
             if (folder_at_fault)
                 fail_in_folder(output_name, cause);

@@ -8,6 +8,15 @@
 
 namespace {
 
+// On Windows a backslash separates folders and no name holds a control
+// byte, so a backslash in a name reads back as it is; elsewhere it is
+// doubled, so that the escapes read back.
+#if defined(_WIN32)
+constexpr bool backslash_is_doubled = false;
+#else
+constexpr bool backslash_is_doubled = true;
+#endif
+
 // The length of the UTF-8 character that starts text, or 0 when what starts
 // there is none (a stray continuation byte, an overlong or cut sequence, a
 // surrogate, past U+10FFFF), or is a C1 control, which a terminal obeys.
@@ -73,7 +82,7 @@ std::size_t pm_shown_into(char* out, std::size_t room, std::string_view text, bo
     for (std::size_t i = 0; i < text.size() && fits;) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c < 0x7f) {
-            fits = c == '\\' && name ? put("\\\\") : put(text.substr(i, 1));
+            fits = c == '\\' && name && backslash_is_doubled ? put("\\\\") : put(text.substr(i, 1));
             ++i;
             continue;
         }

@@ -17,7 +17,8 @@ constexpr std::size_t pm_shown_most = 1024;
 // GNU tools and ls -b show a name: each control byte, C1 control and byte
 // that is not part of a UTF-8 character as a backslash escape (\n, \r, \t,
 // \a, \b, \f, \v, or three octal digits: \033), and with name, a backslash
-// as \\ so that the escapes read back; a name over pm_shown_most bytes cut
+// as \\ so that the escapes read back (not on Windows, where it separates
+// folders); a name over pm_shown_most bytes cut
 // once. Returns the length written; what does not fit is left out, never
 // half an escape.
 std::size_t pm_shown_into(char* out, std::size_t room, std::string_view text, bool name);

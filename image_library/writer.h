@@ -15,12 +15,18 @@
 #define IMAGE_LIBRARY_WRITER_H
 
 #include <cstddef>
+#include <string_view>
 
 #include "pbm.h"
 
 #if defined(PM_PNG)
 #include <zlib.h>
 #endif
+
+// The format an output's name asks for, by its ending in any case: ".png"
+// or ".pbm"; any other name asks for neither.
+enum class pm_named_format { png, pbm, neither };
+pm_named_format pm_format_of_name(std::string_view name);
 
 // Where a writer's bytes go.
 class pm_sink {

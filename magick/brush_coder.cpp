@@ -5,7 +5,12 @@
 // It is made as ImageMagick's own coders are: RegisterBRUSHImage() and
 // UnregisterBRUSHImage(), and a reader that takes the file through
 // ImageMagick's blob, so that a named file, standard input (`brush:-`) and a
-// picture in memory all read the same way, in one forward pass.
+// picture in memory all read the same way, in one forward pass. The coder
+// says it reads no blob in memory: ImageMagick then reads a named file
+// through the C library's stream instead of mapping it, so that a file cut
+// while it is read ends white, as a file cut before, rather than with a
+// SIGBUS in the caller's process; a picture handed over in memory goes
+// through a temporary file of ImageMagick's.
 //
 // - The image is what ImageMagick's own PBM reader makes of a raw PBM image:
 //   grey, depth 1, bilevel, black 0 and white the quantum's maximum, so that
@@ -215,12 +220,13 @@ size_t RegisterBRUSHImage(void)
 {
 #if BRUSH_MAGICK == 7
     MagickInfo* entry = AcquireMagickInfo("BRUSH", "BRUSH", "Brush image (one bit a pixel)");
-    entry->flags &= ~static_cast<unsigned>(CoderAdjoinFlag);
+    entry->flags &= ~static_cast<unsigned>(CoderAdjoinFlag | CoderBlobSupportFlag);
 #else
     MagickInfo* entry = SetMagickInfo("BRUSH");
     entry->description = ConstantString("Brush image (one bit a pixel)");
     entry->magick_module = ConstantString("BRUSH");
     entry->adjoin = MagickFalse;
+    entry->blob_support = MagickFalse;
 #endif
     entry->decoder = read_brush;
     entry->mime_type = ConstantString("image/x-brush");

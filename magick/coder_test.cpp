@@ -5,8 +5,12 @@
 // the command's PBM image.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
-#include <random>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,12 +72,6 @@ std::string command_pbm(const std::string& file)
     return result.out;
 }
 
-std::string random_data(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    return fixture::random_bytes(size, rng);
-}
-
 struct good_case {
     const char* name;
     std::string file;
@@ -83,23 +81,23 @@ struct good_case {
 
 std::vector<good_case> good_cases()
 {
-    const std::string rows40 = random_data(fixture::row_bytes(40) * 20, 1);
+    const std::string rows40 = fixture::random_bytes(fixture::row_bytes(40) * 20, 1);
     return {
         {"black1x1", fixture::brush(1, 1, std::string("\x7f\xff", 2)), 1, 1},
-        {"width15", fixture::brush(15, 3, random_data(2 * 3, 2)), 15, 3},
-        {"width16", fixture::brush(16, 3, random_data(2 * 3, 3)), 16, 3},
-        {"width17", fixture::brush(17, 3, random_data(4 * 3, 4)), 17, 3},
+        {"width15", fixture::brush(15, 3, fixture::random_bytes(2 * 3, 2)), 15, 3},
+        {"width16", fixture::brush(16, 3, fixture::random_bytes(2 * 3, 3)), 16, 3},
+        {"width17", fixture::brush(17, 3, fixture::random_bytes(4 * 3, 4)), 17, 3},
         {"size40x20", fixture::brush(40, 20, rows40), 40, 20},
-        {"random300x200", fixture::brush(300, 200, random_data(fixture::row_bytes(300) * 200, 5)), 300, 200},
-        {"row1000x1", fixture::brush(1000, 1, random_data(fixture::row_bytes(1000), 6)), 1000, 1},
-        {"column1x1000", fixture::brush(1, 1000, random_data(2 * 1000, 7)), 1, 1000},
+        {"random300x200", fixture::brush(300, 200, fixture::random_bytes(fixture::row_bytes(300) * 200, 5)), 300, 200},
+        {"row1000x1", fixture::brush(1000, 1, fixture::random_bytes(fixture::row_bytes(1000), 6)), 1000, 1},
+        {"column1x1000", fixture::brush(1, 1000, fixture::random_bytes(2 * 1000, 7)), 1, 1000},
         // The rest of the picture white.
         {"cutInsideARow", fixture::brush(40, 20, rows40.substr(0, 6 * 7 + 3)), 40, 20},
         {"cutAmongTheUnusedBytes", fixture::brush(40, 20, "").substr(0, 10), 40, 20},
         {"trailingBytes", fixture::brush(40, 20, rows40 + "and then some"), 40, 20},
         {"unusedBytesSet", fixture::brush(40, 20, rows40, "0123456789"), 40, 20},
         // Its header starts as a WMF file does: 01 00 09 00.
-        {"wmfLookAlike2304", fixture::brush(2304, 3, random_data(fixture::row_bytes(2304) * 3, 8)), 2304, 3},
+        {"wmfLookAlike2304", fixture::brush(2304, 3, fixture::random_bytes(fixture::row_bytes(2304) * 3, 8)), 2304, 3},
     };
 }
 
@@ -274,6 +272,67 @@ TEST(Coder, ThePolicyDecidesTheSize)
     const run::Result lifted = convert({name, "-depth", "8", "gray:-"}, "", {"MAGICK_CONFIGURE_PATH=" + folder});
     EXPECT_EQ(lifted.exit_code, 0) << lifted.err;
     EXPECT_TRUE(lifted.out == std::string(40000, '\xff')) << lifted.out.size() << " bytes";
+}
+
+// Where process pid has got in reading path: true once it has mapped the
+// file into its memory, or read past the first mebibyte of it.
+bool reading_under_way(pid_t pid, const std::string& path)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream maps(proc + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(path) != std::string::npos)
+            return true;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        if (std::filesystem::read_symlink(fd.path(), error) != path)
+            continue;
+        std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+        std::string key;
+        long long pos = 0;
+        if (info >> key >> pos && pos > (1 << 20))
+            return true;
+    }
+    return false;
+}
+
+// A file cut while ImageMagick reads it is a file cut short, its rest
+// white, not a crash: the coder reads through the C library's stream, not
+// a mapping of the file, which ends the process with SIGBUS once the pages
+// past the new end are touched.
+TEST(Coder, AFileCutWhileReadEndsWhite)
+{
+    SKIP_WITHOUT_IMAGEMAGICK();
+    const int width = 8000;
+    const int height = 8000;
+    const std::string path = run::write_scratch_file(
+        "shrinking.brush", fixture::brush(width, height, std::string(fixture::row_bytes(width) * height, '\0')));
+    run::Options options;
+    options.program = words_of(CONVERT).front();
+    const std::vector<std::string> words = words_of(CONVERT);
+    options.args.assign(words.begin() + 1, words.end());
+    // Read as grey bytes: ImageMagick 6's PBM writer asks for more memory
+    // than its policy allows at this size.
+    options.args.insert(options.args.end(), {path, "-depth", "8", "gray:-"});
+    options.input = run::Input::Pipe;
+    options.environment = {"MAGICK_CODER_MODULE_PATH=" CODER_PATH};
+    bool cut = false;
+    options.before_feeding = [&](pid_t child) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!reading_under_way(child, path) && std::chrono::steady_clock::now() < give_up)
+            usleep(200);
+        kill(child, SIGSTOP);
+        cut = truncate(path.c_str(), 100000) == 0;
+        kill(child, SIGCONT);
+    };
+    const run::Result r = run::brushconv(options);
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(r.signal, 0);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::size_t row = width;
+    ASSERT_EQ(r.out.size(), row * height);
+    EXPECT_TRUE(r.out.compare(0, row, std::string(row, '\0')) == 0) << "the first row is black";
+    EXPECT_TRUE(r.out.compare(r.out.size() - row, row, std::string(row, '\xff')) == 0) << "the last row is white";
 }
 
 }  // namespace

@@ -70,15 +70,16 @@ setup(
                      CORE + "/brush_decoder.cpp", CORE + "/brush_reducer.cpp", CORE + "/unpack.cpp",
                      CORE + "/output.cpp"]
                     + [LIBRARY + "/" + name for name in WRITER_FILES if name.endswith(".cpp")],
-            depends=["src/file_conversion.h", "src/output_functions.h", CORE + "/output.h", CORE + "/brush_decoder.h", CORE + "/brush_reducer.h", CORE + "/brush_scale.h",
+            depends=["src/file_conversion.h", "src/output_functions.h", "src/guarded.h", CORE + "/output.h", CORE + "/brush_decoder.h", CORE + "/brush_reducer.h", CORE + "/brush_scale.h",
                      CORE + "/unpack.h"] + [LIBRARY + "/" + name for name in WRITER_FILES if name.endswith(".h")],
             include_dirs=["src", CORE, LIBRARY],
             # PNG output needs zlib, which every system but Windows has.
             define_macros=[("Py_LIMITED_API", "0x03080000")] + ([] if sys.platform == "win32" else [("PM_PNG", None)]),
             libraries=[] if sys.platform == "win32" else ["z"],
-            # Runs inside the interpreter: nothing may be thrown.
+            # Runs inside the interpreter: with exceptions, so that a failed
+            # allocation becomes MemoryError at the entry point (src/guarded.h).
             extra_compile_args=(["/std:c++20"] if sys.platform == "win32"
-                                else ["-std=c++20", "-fno-exceptions", "-fvisibility=hidden"]),
+                                else ["-std=c++20", "-fvisibility=hidden"]),
             language="c++",
             py_limited_api=True,
         )

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -476,36 +477,65 @@ TEST(BatchClash, OneFoldOfTheNameAcrossTreesAndFiles)
     }
 }
 
+// The folders an output is committed in: as this machine's, and, where the
+// shim is built, as a file system without links, unnamed files or a rename
+// that never replaces makes them (vfat, some network file systems), whose
+// commit takes another path.
+struct folder_kind {
+    const char* name;
+    std::vector<std::string> environment;
+};
+
+std::vector<folder_kind> folder_kinds()
+{
+    std::vector<folder_kind> kinds = {{"this machine's folders", {}}};
+#if defined(LINKLESS_SHIM_PATH)
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // A sanitizer's runtime would refuse to come after the shim.
+    kinds.push_back({"folders without links",
+                     {"LD_PRELOAD=" LINKLESS_SHIM_PATH,
+                      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"}});
+#endif
+    return kinds;
+}
+
 // The batch looks for an image before converting its file, but what appears
-// there meanwhile is kept all the same: only --force replaces.
+// there meanwhile is kept all the same: only --force replaces. A file whose
+// image is not there is placed and counted converted.
 TEST(BatchKeep, AnImageThatAppearsWhileItsFileConvertsIsKept)
 {
     std::mt19937 rng(72);
     const Picture picture = random_picture(12, 3, rng);
-    for (const bool force : {false, true}) {
-        SCOPED_TRACE(force ? "--force" : "without --force");
-        const std::string root = fresh("appears");
-        const std::string gate = root + "/gate.brush";
-        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-        const std::string out = root + "/out";
-        std::vector<std::string> args = {"--output-dir=" + out, gate};
-        if (force)
-            args.insert(args.begin(), "--force");
-        const run::Result result = batch_while({.args = args, .time_limit_seconds = 20}, [&] {
-            // Open once the worker reads: the batch has looked by then.
-            const int fd = open(gate.c_str(), O_WRONLY);
-            put(out + "/gate.pbm", "someone else's");
-            const std::string bytes = picture.brush();
-            EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            close(fd);
-        });
-        EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(run::read_file(out + "/gate.pbm"), force ? picture.pbm() : "someone else's");
-        std::size_t files = 0;
-        for (const auto& entry : fs::directory_iterator(out))
-            files += entry.is_regular_file() || entry.is_symlink();
-        EXPECT_EQ(files, 1u) << "a file left beside the image";
+    const Picture other = random_picture(5, 4, rng);
+    for (const folder_kind& kind : folder_kinds()) {
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE(std::string(kind.name) + (force ? ", --force" : ", without --force"));
+            const std::string root = fresh("appears");
+            const std::string gate = root + "/gate.brush";
+            ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+            put(root + "/other.brush", other.brush());
+            const std::string out = root + "/out";
+            std::vector<std::string> args = {"-j1", "--output-dir=" + out, gate, root + "/other.brush"};
+            if (force)
+                args.insert(args.begin(), "--force");
+            const run::Options options = {
+                .args = args, .error_terminal = true, .environment = kind.environment, .time_limit_seconds = 20};
+            const run::Result result = batch_while(options, [&] {
+                // Open once the worker reads: the batch has looked by then.
+                const int fd = open(gate.c_str(), O_WRONLY);
+                put(out + "/gate.pbm", "someone else's");
+                const std::string bytes = picture.brush();
+                EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                close(fd);
+            });
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            const std::string summary = force ? "2 files: 2 converted, 0 kept" : "2 files: 1 converted, 1 kept";
+            EXPECT_NE(result.err.find("brushconv: " + summary + ", 0 failed, in "), std::string::npos) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "a report beside the summary";
+            const std::map<std::string, std::string> expected = {
+                {"gate.pbm", force ? picture.pbm() : "someone else's"}, {"other.pbm", other.pbm()}};
+            EXPECT_EQ(files_below(out), expected) << "an image lost, or a file left beside the images";
+        }
     }
 }
 

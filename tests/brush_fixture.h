@@ -39,6 +39,13 @@ inline std::string random_bytes(std::size_t count, std::mt19937& rng)
     return bytes;
 }
 
+// count random bytes, the same for the same seed.
+inline std::string random_bytes(std::size_t count, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    return random_bytes(count, rng);
+}
+
 // The raw PBM image for width x height pixels taken from brush data: bit
 // (row * padded row bits + col) of the data, clear meaning black; any bit
 // beyond the data is white.

@@ -322,6 +322,63 @@ TEST(Usage, EachMisuseGivesTheUsageOfItsMode)
     }
 }
 
+// The manuals' text as a reader sees it: the manual page's dashes
+// unescaped and its font changes dropped.
+std::string manual_text(const std::string& name)
+{
+    std::string text = run::read_file(BRUSHCONV_DOC_DIR "/" + name);
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\\-") == 0) {
+            plain += '-';
+            ++i;
+        } else if (text.compare(i, 2, "\\f") == 0 && i + 2 < text.size()) {
+            i += 2;
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
+}
+
+// Every wrong use of the command line that the program reports has its
+// line in the manual page and in the Windows manual, word for word.
+TEST(Usage, TheManualsListEveryMisuse)
+{
+    const std::string folder = run::scratch_dir() + "/listed";
+    mkdir(folder.c_str(), 0700);
+    const std::string file = file_arg("listed/lone.brush", fixture::brush(1, 1, "\x80\x00"));
+    const std::string out = "--output-dir=" + folder + "/out";
+    const std::vector<std::string> misuses[] = {
+        {file, file},
+        {out, "-j0", file},
+        {out, "--stall=soon", file},
+        {"--output-dir"},
+        {out, "--output-dir=x", file},
+        {"--force", file},
+        {out, "-o", "a.pbm", file},
+        {out, "-"},
+        {out},
+    };
+    const std::string manuals[] = {"brushconv.1", "brushconv-windows.txt"};
+    for (const auto& args : misuses) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const run::Result result = run::brushconv({.args = args, .cwd = folder});
+        ASSERT_EQ(result.exit_code, 1);
+        const std::string prefix = "brushconv: ";
+        ASSERT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+        const std::string message = result.err.substr(prefix.size(), result.err.find('\n') - prefix.size());
+        for (const std::string& manual : manuals)
+            EXPECT_NE(manual_text(manual).find(message), std::string::npos) << manual << " lacks: " << message;
+    }
+    // Printed when a signal ends a batch (the progress tests hold the
+    // program to it).
+    for (const std::string& manual : manuals)
+        EXPECT_NE(manual_text(manual).find("interrupted: run the same command again to convert the rest"),
+                  std::string::npos)
+            << manual;
+}
+
 // --help's first lines show both forms of the command.
 TEST(Usage, HelpShowsASingleRunAndABatch)
 {

@@ -78,7 +78,12 @@ TEST(ShownName, ControlBytesAreEscapedAndALongNameIsCutOnce)
         {"plain.brush", true, "plain.brush"},
         {"a\nb\rc\td", true, "a\\nb\\rc\\td"},
         {"\x1b]0;title\x07", true, "\\033]0;title\\a"},
+#if defined(_WIN32)
+        // There a backslash separates folders.
+        {"folder\\name", true, "folder\\name"},
+#else
         {"back\\slash", true, "back\\\\slash"},
+#endif
         {"back\\slash", false, "back\\slash"},
         {std::string("nul\0byte", 8), true, "nul\\000byte"},
         {"del\x7f", true, "del\\177"},

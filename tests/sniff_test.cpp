@@ -44,6 +44,7 @@ TEST(Sniff, HeadersThatAreAndAreNotBrushFiles)
     }
 }
 
+#if defined(BRUSHCONV_MIME_XML)
 // A string value of shared-mime-info's magic: \xNN escapes, \\, and other
 // bytes as they stand.
 std::string unescaped(const std::string& value)
@@ -61,6 +62,7 @@ std::string unescaped(const std::string& value)
     }
     return bytes;
 }
+#endif
 
 // The MIME type's magic is one chain of nested matches, all of which must
 // hold: as a pattern and a mask, it is the core's sniff.

@@ -59,11 +59,9 @@ class TreeResult:
 
 
 def _format_of(target):
-    name = os.fsdecode(target).lower()
-    if name.endswith(".png"):
-        return True
-    if name.endswith(".pbm"):
-        return False
+    png = _brushconv.format_of(os.fsencode(target))
+    if png is not None:
+        return png
     raise ValueError(f"the target's name ends in neither .png nor .pbm: {os.fsdecode(target)!r}")
 
 

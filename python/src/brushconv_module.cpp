@@ -39,6 +39,7 @@
 #include "brush_decoder.h"
 #include "brush_reducer.h"
 #include "file_conversion.h"
+#include "guarded.h"
 #include "output_functions.h"
 
 namespace {
@@ -282,10 +283,10 @@ void decoder_dealloc(PyObject* self)
 }
 
 PyMethodDef decoder_methods[] = {
-    {"feed", decoder_feed, METH_VARARGS,
+    {"feed", guarded<decoder_feed>, METH_VARARGS,
      "feed(data, start) -> (next, rows)\n\nDecodes data[start:] (bytes) as far as the output buffer allows; "
      "returns where to go on from and the output rows completed."},
-    {"finish", decoder_finish, METH_NOARGS,
+    {"finish", guarded<decoder_finish>, METH_NOARGS,
      "finish() -> rows\n\nThe input has ended: the next output rows, white from where it ended; b'' once all are out."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -364,26 +365,28 @@ PyObject* convert_file(PyObject*, PyObject* args)
 }
 
 PyMethodDef module_methods[] = {
-    {"header", read_header, METH_VARARGS,
+    {"header", guarded<read_header>, METH_VARARGS,
      "header(data) -> (width, height)\n\nThe size that a brush file's first bytes give. Raises BrushError, "
      "with the command's message, for a bad header."},
-    {"looks_like", looks_like, METH_VARARGS,
+    {"looks_like", guarded<looks_like>, METH_VARARGS,
      "looks_like(data) -> bool\n\nWhether data starts as a brush file does, by the core's sniff that every "
      "front end and the MIME type share."},
-    {"convert", convert_file, METH_VARARGS,
+    {"convert", guarded<convert_file>, METH_VARARGS,
      "convert(in_fd, out_fd, png)\n\nWrites the brush image read from in_fd to out_fd as the command's PNG (png "
      "true) or PBM bytes. Raises BrushError or OSError with the command's message."},
-    {"image_name", image_name, METH_VARARGS, "image_name(name, png) -> bytes\n\nThe image's name for a source's."},
-    {"is_brush_name", is_brush_name, METH_VARARGS, "is_brush_name(name) -> bool\n\nWhether it ends in .brush."},
-    {"shown", shown, METH_VARARGS, "shown(name) -> str\n\nA name as the command's reports show it."},
-    {"failure_words", failure_words, METH_VARARGS,
+    {"image_name", guarded<image_name>, METH_VARARGS, "image_name(name, png) -> bytes\n\nThe image's name for a source's."},
+    {"format_of", guarded<format_of>, METH_VARARGS,
+     "format_of(name) -> bool or None\n\nTrue for a PNG's name, False for a PBM's, None for another."},
+    {"is_brush_name", guarded<is_brush_name>, METH_VARARGS, "is_brush_name(name) -> bool\n\nWhether it ends in .brush."},
+    {"shown", guarded<shown>, METH_VARARGS, "shown(name) -> str\n\nA name as the command's reports show it."},
+    {"failure_words", guarded<failure_words>, METH_VARARGS,
      "failure_words(kind, target[, errno]) -> str\n\nThe command's words for a failure of target."},
-    {"open_input", open_input, METH_VARARGS, "open_input(path, found) -> fd\n\nOpens an input as the command does."},
-    {"create", create_output, METH_VARARGS,
+    {"open_input", guarded<open_input>, METH_VARARGS, "open_input(path, found) -> fd\n\nOpens an input as the command does."},
+    {"create", guarded<create_output>, METH_VARARGS,
      "create(target, replace) -> (fd, temporary)\n\nThe pending file for target, beside it."},
-    {"commit", commit_output, METH_VARARGS,
+    {"commit", guarded<commit_output>, METH_VARARGS,
      "commit(fd, temporary, target, replace) -> bool\n\nPuts the pending file in place; False when kept."},
-    {"abandon", abandon_output, METH_VARARGS, "abandon(fd, temporary)\n\nDrops the pending file."},
+    {"abandon", guarded<abandon_output>, METH_VARARGS, "abandon(fd, temporary)\n\nDrops the pending file."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "guarded.h"
 #include "internal.h"  // pm_not_regular
 #include "output.h"
 #include "platform.h"
 #include "shown.h"
+#include "writer.h"  // pm_format_of_name
 
 namespace {
 
@@ -49,6 +51,22 @@ PyObject* image_name(PyObject*, PyObject* args)
         return nullptr;
     const std::string image = output_image_name(name, png != 0);
     return PyBytes_FromStringAndSize(image.data(), static_cast<Py_ssize_t>(image.size()));
+}
+
+PyObject* format_of(PyObject*, PyObject* args)
+{
+    std::string_view name;
+    if (!name_of(args, "y#:format_of", &name))
+        return nullptr;
+    switch (pm_format_of_name(name)) {
+    case pm_named_format::png:
+        Py_RETURN_TRUE;
+    case pm_named_format::pbm:
+        Py_RETURN_FALSE;
+    case pm_named_format::neither:
+        break;
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject* is_brush_name(PyObject*, PyObject* args)
@@ -111,9 +129,10 @@ PyObject* create_output(PyObject*, PyObject* args)
     output_pending pending;
     const std::string name = target;
     int cause = 0;
-    Py_BEGIN_ALLOW_THREADS
-    cause = output_create(name, replace != 0, &pending);
-    Py_END_ALLOW_THREADS
+    {
+        gil_released unlocked;
+        cause = output_create(name, replace != 0, &pending);
+    }
     if (cause != 0)
         return os_error(cause, std::strerror(cause), target);
     if (pending.temporary.empty())
@@ -152,9 +171,10 @@ PyObject* commit_output(PyObject*, PyObject* args)
     pending.target = target;
     int cause = 0;
     output_outcome outcome;
-    Py_BEGIN_ALLOW_THREADS
-    outcome = output_commit(&pending, replace != 0, &cause);
-    Py_END_ALLOW_THREADS
+    {
+        gil_released unlocked;
+        outcome = output_commit(&pending, replace != 0, &cause);
+    }
     if (outcome == output_outcome::failed)
         return os_error(cause, std::strerror(cause), pending.target.c_str());
     return PyBool_FromLong(outcome == output_outcome::committed);
@@ -167,8 +187,9 @@ PyObject* abandon_output(PyObject*, PyObject* args)
     PyObject* temporary = nullptr;
     if (!PyArg_ParseTuple(args, "iO:abandon", &fd, &temporary) || !pending_of(fd, temporary, &pending))
         return nullptr;
-    Py_BEGIN_ALLOW_THREADS
-    output_abandon(&pending);
-    Py_END_ALLOW_THREADS
+    {
+        gil_released unlocked;
+        output_abandon(&pending);
+    }
     Py_RETURN_NONE;
 }

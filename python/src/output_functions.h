@@ -4,6 +4,8 @@
 // OSError with its number, the system's words and the path.
 //
 //   image_name(name, png) -> bytes    the image's name for a source's name
+//   format_of(name) -> bool or None   True for a PNG's name, False for a
+//                                     PBM's, None for neither, as -o decides
 //   is_brush_name(name) -> bool       whether it ends in .brush, in any case
 //   shown(name) -> str                a name as a report shows it
 //   failure_words(kind, target[, errno]) -> str
@@ -24,6 +26,7 @@
 #include <Python.h>
 
 PyObject* image_name(PyObject* self, PyObject* args);
+PyObject* format_of(PyObject* self, PyObject* args);
 PyObject* is_brush_name(PyObject* self, PyObject* args);
 PyObject* shown(PyObject* self, PyObject* args);
 PyObject* failure_words(PyObject* self, PyObject* args);

@@ -493,3 +493,63 @@ def test_names_in_messages_are_shown_as_the_command_shows_them(tmp_path):
     message = said[:-1].split(".brush: ", 1)[1].replace(str(tmp_path / "command"), str(target))
     assert result.failed == [(str(source / (name + ".brush")), message)]
     assert "\\033]0;title\\a\\nb.png: already written" in message
+
+
+# Each call copies a name it is given; with no memory left for the copy it
+# must raise MemoryError, and the interpreter go on.
+OUT_OF_MEMORY = """
+import resource, sys
+from brushconv import _brushconv
+name = b"/" + b"n" * (256 << 20) + b".brush"
+pages = int(open("/proc/self/statm").read().split()[0])
+resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + (64 << 20), resource.RLIM_INFINITY))
+for call in (lambda: _brushconv.image_name(name, True), lambda: _brushconv.failure_words("clash", name),
+             lambda: _brushconv.create(name, False)):
+    try:
+        call()
+    except MemoryError:
+        print("MemoryError")
+"""
+
+
+def test_running_out_of_memory_in_the_extension_raises_memory_error():
+    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, check=False)
+    assert (child.returncode, child.stdout) == (0, "MemoryError\n" * 3), child.stderr
+
+
+# On a file system without links, unnamed files or a rename that never
+# replaces (vfat, some network file systems), as tests/linkless_shim.cpp
+# makes every folder: a tree's image is placed and reported converted, one
+# that appears while its file converts is kept, and convert replaces.
+WITHOUT_LINKS = """
+import os, sys
+import brushconv, brushconv.files as files
+source, out, late = sys.argv[1:]
+tree = brushconv.convert_tree(source, out)
+print(tree.converted == [os.path.join(source, "a.brush")], tree.kept, tree.failed)
+convert = files._convert_descriptors
+def someone_else_writes_the_target(fd_in, fd_out, png):
+    convert(fd_in, fd_out, png)
+    with open(late, "wb") as image:
+        image.write(b"someone else's")
+files._convert_descriptors = someone_else_writes_the_target
+print(files._convert_batch([(os.path.join(source, "a.brush"), late, None)], False, False))
+files._convert_descriptors = convert
+brushconv.convert(os.path.join(source, "a.brush"), late)
+"""
+
+
+@pytest.mark.skipif("BRUSHCONV_LINKLESS_SHIM" not in os.environ, reason="the shim is built on Linux only")
+def test_without_links_images_are_placed_and_kept_as_elsewhere(tmp_path):
+    source, out = tmp_path / "in", tmp_path / "out"
+    source.mkdir()
+    (source / "a.brush").write_bytes(random_brush(7, 3, 1))
+    late = out / "late.pbm"
+    child = subprocess.run([sys.executable, "-c", WITHOUT_LINKS, str(source), str(out), str(late)],
+                           env=dict(os.environ, LD_PRELOAD=os.environ["BRUSHCONV_LINKLESS_SHIM"]),
+                           capture_output=True, text=True, check=False)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["True [] []", f"([], [{str(source / 'a.brush')!r}], [])"]
+    assert sorted(os.listdir(out)) == ["a.png", "late.pbm"]
+    assert (out / "a.png").read_bytes() == command_output(source / "a.brush", "png")
+    assert late.read_bytes() == command_output(source / "a.brush", "pbm")
