@@ -31,6 +31,19 @@ std::vector<std::string> words_of(const std::string& spec)
     return words;
 }
 
+// What the tools run with: the build's coder folder before the system's,
+// and in the sanitizer build the sanitizers' runtimes loaded before the
+// instrumented coder (the tools' own leaks are not ours to report).
+std::vector<std::string> tool_environment(std::vector<std::string> environment = {})
+{
+    environment.push_back("MAGICK_CODER_MODULE_PATH=" CODER_PATH);
+    if (*TOOL_PRELOAD) {
+        environment.push_back("LD_PRELOAD=" TOOL_PRELOAD);
+        environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+    return environment;
+}
+
 run::Result run_tool(const std::string& spec, std::vector<std::string> args, const std::string& stdin_data = "",
                      std::vector<std::string> environment = {})
 {
@@ -41,12 +54,7 @@ run::Result run_tool(const std::string& spec, std::vector<std::string> args, con
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.input = run::Input::Pipe;
     options.stdin_data = stdin_data;
-    environment.push_back("MAGICK_CODER_MODULE_PATH=" CODER_PATH);
-    if (*TOOL_PRELOAD) {
-        environment.push_back("LD_PRELOAD=" TOOL_PRELOAD);
-        environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-    }
-    options.environment = environment;
+    options.environment = tool_environment(std::move(environment));
     return run::brushconv(options);
 }
 
@@ -315,7 +323,7 @@ TEST(Coder, AFileCutWhileReadEndsWhite)
     // than its policy allows at this size.
     options.args.insert(options.args.end(), {path, "-depth", "8", "gray:-"});
     options.input = run::Input::Pipe;
-    options.environment = {"MAGICK_CODER_MODULE_PATH=" CODER_PATH};
+    options.environment = tool_environment();
     bool cut = false;
     options.before_feeding = [&](pid_t child) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
