@@ -2,6 +2,7 @@
 // binary image on a terminal.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -485,6 +486,11 @@ TEST(Output, OnlyTheConvertingProcessDumpsACore)
 {
     if (run::wrapped() || run::read_file("/proc/sys/kernel/core_pattern").rfind("|", 0) == 0)
         GTEST_SKIP() << "needs cores written to files, and no wrapper";
+    // The run lifts its limit on a core's size, which needs the hard limit
+    // unset (sudo, for one, sets it to 0).
+    rlimit core{};
+    if (getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_max != RLIM_INFINITY)
+        GTEST_SKIP() << "needs no hard limit on the size of a core";
     std::mt19937 rng(97);
     const Picture picture = random_picture(64, 64, rng);
     const std::string folder = fresh_folder("core");
