@@ -67,6 +67,29 @@ constexpr int compression_strategy[2] = {Z_DEFAULT_STRATEGY, Z_RLE};
 // the window; 15 bits kept it quickest.
 constexpr int window_bits[2] = {13, 15};
 constexpr int memory_level = 8;
+
+// The window and the memory level for a picture whose filtered rows come
+// to raw bytes: no larger than the whole of it needs, so that a small
+// picture does not clear and touch a compressor sized for a large one.
+// Matches never reach further back than the window minus deflate's
+// lookahead and the symbol buffer (1 << (level + 6) symbols) is never
+// filled before the end, so the data deflate makes is the one it makes with
+// the full sizes; only the window's size in the stream's header changes.
+int fitted_bits(std::uint64_t raw, int most)
+{
+    int bits = 9;
+    while (bits < most && (std::uint64_t{1} << bits) < raw + 262)
+        ++bits;
+    return bits;
+}
+
+int fitted_level(std::uint64_t raw)
+{
+    int level = 1;
+    while (level < memory_level && (std::uint64_t{1} << (level + 6)) < raw)
+        ++level;
+    return level;
+}
 // The search of each row as it is (deflateTune's good_length, max_lazy,
 // nice_length and max_chain).
 constexpr int good_length = 8;
@@ -294,7 +317,9 @@ bool png_writer::start(pm_sink* sink, int cols, int rows)
         s.deflater.zalloc = arena_alloc;
         s.deflater.zfree = arena_free;
         s.deflater.opaque = &s;
-        const int result = deflateInit2(&s.deflater, compression_level, Z_DEFLATED, window_bits[way], memory_level,
+        const std::uint64_t raw = static_cast<std::uint64_t>(rows) * (1 + (static_cast<std::uint64_t>(cols) + 7) / 8);
+        const int result = deflateInit2(&s.deflater, compression_level, Z_DEFLATED, fitted_bits(raw, window_bits[way]),
+                                        fitted_level(raw),
                                         compression_strategy[way]);
         if (result != Z_OK)
             return fail("the compressor cannot start (zlib %d)", result);
