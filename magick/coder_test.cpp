@@ -22,10 +22,10 @@ namespace {
 
 // A program and the words before its arguments: ImageMagick 7 runs every
 // tool as a verb of one program ("magick identify").
-std::vector<std::string> words_of(const std::string& spec)
+std::vector<std::string> words_of(const std::string& command_line)
 {
     std::vector<std::string> words;
-    std::istringstream split(spec);
+    std::istringstream split(command_line);
     for (std::string word; std::getline(split, word, '|');)
         words.push_back(word);
     return words;
@@ -33,10 +33,10 @@ std::vector<std::string> words_of(const std::string& spec)
 
 // An ImageMagick program run with our coder found first (and, in a
 // sanitizer build, the sanitizers' runtimes loaded before the coder).
-run::Options tool_options(const std::string& spec, const std::vector<std::string>& args,
+run::Options tool_options(const std::string& command_line, const std::vector<std::string>& args,
                           std::vector<std::string> environment = {})
 {
-    std::vector<std::string> words = words_of(spec);
+    std::vector<std::string> words = words_of(command_line);
     run::Options options;
     options.program = words.front();
     options.args.assign(words.begin() + 1, words.end());
@@ -51,10 +51,10 @@ run::Options tool_options(const std::string& spec, const std::vector<std::string
     return options;
 }
 
-run::Result run_tool(const std::string& spec, std::vector<std::string> args, const std::string& stdin_data = "",
+run::Result run_tool(const std::string& command_line, std::vector<std::string> args, const std::string& stdin_data = "",
                      std::vector<std::string> environment = {})
 {
-    run::Options options = tool_options(spec, args, std::move(environment));
+    run::Options options = tool_options(command_line, args, std::move(environment));
     options.stdin_data = stdin_data;
     return run::brushconv(options);
 }
