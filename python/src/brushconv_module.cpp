@@ -207,9 +207,11 @@ PyObject* decoder_feed(PyObject* self, PyObject* args)
     std::size_t used = 0;
     // The data is a bytes object, which nothing can change meanwhile, held
     // by the call's arguments.
-    Py_BEGIN_ALLOW_THREADS
-    used = decode_some(d, reinterpret_cast<const unsigned char*>(data) + start, static_cast<std::size_t>(size - start));
-    Py_END_ALLOW_THREADS
+    {
+        gil_released unlocked;
+        used = decode_some(d, reinterpret_cast<const unsigned char*>(data) + start,
+                           static_cast<std::size_t>(size - start));
+    }
     PyObject* rows = release(d);
     if (!rows)
         return nullptr;
@@ -221,9 +223,10 @@ PyObject* decoder_finish(PyObject* self, PyObject*)
     auto* d = reinterpret_cast<decoder_object*>(self);
     if (!claim(d))
         return nullptr;
-    Py_BEGIN_ALLOW_THREADS
-    finish_some(d);
-    Py_END_ALLOW_THREADS
+    {
+        gil_released unlocked;
+        finish_some(d);
+    }
     return release(d);
 }
 
@@ -344,9 +347,10 @@ PyObject* convert_file(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "iip:convert", &in_fd, &out_fd, &png))
         return nullptr;
     conversion_result result;
-    Py_BEGIN_ALLOW_THREADS
-    result = convert_descriptor(in_fd, out_fd, png != 0);
-    Py_END_ALLOW_THREADS
+    {
+        gil_released unlocked;
+        result = convert_descriptor(in_fd, out_fd, png != 0);
+    }
     if (result.out_of_memory)
         return PyErr_NoMemory();
     if (result.system_error != 0) {

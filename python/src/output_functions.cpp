@@ -110,9 +110,10 @@ PyObject* open_input(PyObject*, PyObject* args)
         return nullptr;
     int fd = -1;
     int cause = 0;
-    Py_BEGIN_ALLOW_THREADS
-    cause = platform_open_input(path, found != 0, &fd);
-    Py_END_ALLOW_THREADS
+    {
+        gil_released unlocked;
+        cause = platform_open_input(path, found != 0, &fd);
+    }
     if (cause == platform_not_regular)
         return os_error(EINVAL, pm_not_regular, path);
     if (cause != 0)
