@@ -6,6 +6,8 @@
 #include "writer.h"
 #include "pack.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -167,8 +169,15 @@ bool pbm_writer::start(pm_sink* sink, int cols, int rows, bool plain)
         return fail("invalid image size %d x %d", cols, rows);
     if (!start_image(sink, rows) || !make_room(32))
         return false;
-    filled_ += static_cast<std::size_t>(std::snprintf(reinterpret_cast<char*>(block_ + filled_), 32, "%s\n%d %d\n",
-                                                      plain ? "P1" : "P4", cols, rows));
+    // "P4\nCOLS ROWS\n", written without the C library's formatter, which a
+    // batch's worker would otherwise load and run for this one line.
+    char* const header = reinterpret_cast<char*>(block_ + filled_);
+    char* at = std::copy_n(plain ? "P1\n" : "P4\n", 3, header);
+    at = std::to_chars(at, header + 32, cols).ptr;
+    *at++ = ' ';
+    at = std::to_chars(at, header + 32, rows).ptr;
+    *at++ = '\n';
+    filled_ += static_cast<std::size_t>(at - header);
     if (rows == 0)
         return flush_block();
     return true;
