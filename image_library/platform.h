@@ -246,7 +246,8 @@ void platform_close_from(int first);
 
 // Sleeps until one of the descriptors fds has something to read or has
 // ended, a signal comes that mask lets in (mask is the signal mask while
-// waiting, as sigsuspend takes it), or milliseconds pass.
+// waiting, as sigsuspend takes it), or milliseconds pass. Without a limit
+// (-1) fds must be empty where the system has no ppoll.
 void platform_wait_for_input(const std::vector<int>& fds, int milliseconds, const sigset_t* mask);
 
 // In a child just forked: ends it with its parent, whose process id parent

@@ -710,13 +710,14 @@ void pm_confine(FILE* in)
                    "from one\n");
         report.write_and_exit();
     }
+    bool forked = false;
     if (output_is_named()) {
         // The file's name as a report begins: "NAME: FILE: ".
         report_text prefix;
         prefix.add_name();
         prefix.add_file_name(output_name);
         bool folder_at_fault = false;
-        const int cause = named_output ? named_output(output_name, prefix.text, &folder_at_fault) : ENOSYS;
+        const int cause = named_output ? named_output(output_name, prefix.text, &folder_at_fault, &forked) : ENOSYS;
         if (cause != 0) {
             if (folder_at_fault)
                 fail_in_folder(output_name, cause);
