@@ -693,6 +693,17 @@ void say_if_unconfined(const platform_confinement& result)
     std::fwrite(report.text, 1, report.length, stderr);
 }
 
+#if !defined(_WIN32)
+// A process forked to convert has one thread, whatever its parent had: the
+// converting thread's filter, as a batch's worker has it, is the whole of
+// what it needs.
+platform_confinement confine_one_thread(FILE* in)
+{
+    const platform_confinement prepared = platform_prepare_confinement(fileno(in));
+    return prepared.cause ? prepared : platform_confine_prepared(in);
+}
+#endif
+
 }  // namespace
 
 void pm_confine(FILE* in)
@@ -733,6 +744,12 @@ void pm_confine(FILE* in)
 
     pm_keep_error_texts();
     confined = true;
+#if !defined(_WIN32)
+    if (forked) {
+        say_if_unconfined(confine_one_thread(in));
+        return;
+    }
+#endif
     say_if_unconfined(platform_confine(in));
 }
 
