@@ -499,7 +499,7 @@ void batch::end_stalled()
             slot.progressed = now;
         } else if (now - slot.progressed >= std::chrono::seconds(given_.stall_seconds)) {
             slot.stalled = true;
-            kill(static_cast<pid_t>(slot.id), SIGKILL);
+            supervisor_end(slot.id);
         }
     }
 }

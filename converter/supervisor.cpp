@@ -96,10 +96,12 @@ void supervisor_sleep(const supervisor& held, const std::vector<int>& fds, int m
         platform_wait_for_input(fds, milliseconds, &held.waiting);
 }
 
+void supervisor_end(long child) { kill(static_cast<pid_t>(child), SIGKILL); }
+
 void supervisor_drop(const std::vector<supervised_child>& children)
 {
     for (const supervised_child& child : children)
-        kill(static_cast<pid_t>(child.id), SIGKILL);
+        supervisor_end(child.id);
     for (const supervised_child& child : children) {
         while (waitpid(static_cast<pid_t>(child.id), nullptr, 0) < 0 && errno == EINTR) {
         }

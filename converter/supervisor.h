@@ -66,6 +66,9 @@ long supervisor_reap(long child, int* status);
 // signal came.
 void supervisor_sleep(const supervisor& held, const std::vector<int>& fds, int milliseconds);
 
+// Ends the child at once (SIGKILL); its end is still to be reaped.
+void supervisor_end(long child);
+
 // A running child and its pending file.
 struct supervised_child {
     long id;
