@@ -23,7 +23,7 @@ struct supervisor {
     sigset_t before;   // the mask before
     sigset_t waiting;  // before, the held ones let in
     struct sigaction child_before;  // SIGCHLD's action before
-    long parent;
+    long parent;                    // this process, which its children end with
 };
 
 // Holds the signals, and has every child's end waited for, never reaped
@@ -62,8 +62,8 @@ long supervisor_start(const supervisor& held, child_signals signals);
 long supervisor_reap(long child, int* status);
 
 // Sleeps until a child ends, a stop signal comes, one of fds has something
-// to read, or milliseconds pass (-1: no limit); not at all once a stop
-// signal came.
+// to read, or milliseconds pass (-1: no limit, with fds empty where the
+// system has no ppoll); not at all once a stop signal came.
 void supervisor_sleep(const supervisor& held, const std::vector<int>& fds, int milliseconds);
 
 // Ends the child at once (SIGKILL); its end is still to be reaped.
