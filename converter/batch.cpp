@@ -26,6 +26,9 @@
 #include "shown.h"
 #include "pbm.h"
 #include "platform.h"
+#if !defined(_WIN32)
+#include "supervisor.h"
+#endif
 
 #if defined(_WIN32)
 #include <io.h>
@@ -266,11 +269,12 @@ struct worker {
 #endif
 };
 
-volatile std::sig_atomic_t stop_signal = 0;
-
-#if !defined(_WIN32)
-void catch_stop(int signal_number) { stop_signal = signal_number; }
-void note_child(int) {}
+#if defined(_WIN32)
+// Nothing tells a batch to stop: a console's Ctrl+C reaches every worker.
+int stop_signal() { return 0; }
+#else
+// The signal that stops the batch, once one has come; see batch::hold_signals.
+int stop_signal() { return supervisor_stop_signal(); }
 
 // A worker that cannot set up its streams: the reason goes straight down its
 // message pipe, which is all the parent hears, and the image is not kept.
@@ -323,13 +327,13 @@ private:
     tally& count_;
     std::vector<worker> slots_;
     int running_ = 0;
+#if defined(_WIN32)
     long started_ = 0;
-#if !defined(_WIN32)
+#else
     void take_messages();
     void end_stalled();
-    pid_t parent_ = getpid();
     int nothing_ = -1;
-    output_held_signals signals_{};
+    supervisor supervisor_{};
 
 public:
     void hold_signals();
@@ -346,27 +350,11 @@ public:
 // signal of the same kind ends the batch at once.
 void batch::hold_signals()
 {
-    signals_ = output_hold_signals();
-    output_catch_ending(signals_, catch_stop);
-    // A worker's end is waited for, never reaped unseen.
-    struct sigaction child {};
-    child.sa_handler = note_child;
-    sigemptyset(&child.sa_mask);
-    sigaction(SIGCHLD, &child, nullptr);
+    supervisor_hold(&supervisor_);
+    supervisor_catch_stop(supervisor_);
 }
 
-void batch::look_for_signals()
-{
-    sigset_t pending;
-    if (sigpending(&pending) != 0)
-        return;
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (sigismember(&signals_.ending, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
-            sigprocmask(SIG_SETMASK, &signals_.waiting, nullptr);
-            sigprocmask(SIG_BLOCK, &signals_.held, nullptr);
-            return;
-        }
-}
+void batch::look_for_signals() { supervisor_look(supervisor_); }
 #else
 void batch::look_for_signals() {}
 #endif
@@ -374,7 +362,7 @@ void batch::look_for_signals() {}
 void batch::convert(const std::string& source, const std::string& output, bool found)
 {
     look_for_signals();
-    if (stop_signal)
+    if (stop_signal())
         return;
     // Looked at first only to spare a conversion: what is there is kept
     // however the image is put in place.
@@ -383,9 +371,9 @@ void batch::convert(const std::string& source, const std::string& output, bool f
         count_.draw();
         return;
     }
-    while (running_ == static_cast<int>(slots_.size()) && !stop_signal)
+    while (running_ == static_cast<int>(slots_.size()) && !stop_signal())
         wait_one();
-    if (stop_signal)
+    if (stop_signal())
         return;
     for (worker& slot : slots_) {
         if (slot.id != 0)
@@ -400,9 +388,9 @@ void batch::convert(const std::string& source, const std::string& output, bool f
 
 void batch::finish()
 {
-    while (running_ > 0 && !stop_signal)
+    while (running_ > 0 && !stop_signal())
         wait_one();
-    if (stop_signal)
+    if (stop_signal())
         drop_all();
 }
 
@@ -424,13 +412,12 @@ void batch::start(worker& slot)
     // Where the worker's standard input goes: nothing, open once.
     if (nothing_ < 0)
         nothing_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t child = fork();
+    const long child = supervisor_start(supervisor_, child_signals::held);
     if (child == 0) {
         // The worker. It ends with its parent and keeps only its image, its
         // message pipe and, once opened, its input. The stop signals stay
         // held, as they were at the fork: the parent takes them and ends
         // every worker, and a fault of the worker's own is never held.
-        platform_end_with_parent(parent_);
         if (nothing_ < 0 || dup2(slot.pending.fd, 1) < 0 || dup2(said[1], 2) < 0 || dup2(nothing_, 0) < 0)
             cannot_start(said[1], nothing_ < 0 ? EBADF : errno);
         platform_close_from(3);
@@ -512,7 +499,7 @@ void batch::end_stalled()
             slot.progressed = now;
         } else if (now - slot.progressed >= std::chrono::seconds(given_.stall_seconds)) {
             slot.stalled = true;
-            kill(static_cast<pid_t>(slot.id), SIGKILL);
+            supervisor_end(slot.id);
         }
     }
 }
@@ -520,9 +507,9 @@ void batch::end_stalled()
 bool batch::wait_one()
 {
     int status = 0;
-    const pid_t ended_id = waitpid(-1, &status, WNOHANG);
+    const long ended_id = supervisor_reap(-1, &status);
     if (ended_id <= 0) {
-        if (ended_id < 0 && errno == ECHILD) {
+        if (ended_id < 0) {
             // No worker left to wait for, whatever the count says.
             for (worker& slot : slots_)
                 if (slot.id != 0) {
@@ -540,7 +527,7 @@ bool batch::wait_one()
         for (const worker& slot : slots_)
             if (slot.id != 0 && slot.messages >= 0)
                 pipes.push_back(slot.messages);
-        platform_wait_for_input(pipes, 1000, &signals_.waiting);
+        supervisor_sleep(supervisor_, pipes, 1000);
         take_messages();
         end_stalled();
         return false;
@@ -563,7 +550,7 @@ bool batch::wait_one()
 
 void batch::ended(worker& slot, bool exited, int status, const std::string& said)
 {
-    if (stop_signal) {
+    if (stop_signal()) {
         output_abandon(&slot.pending);
         return;
     }
@@ -608,16 +595,13 @@ void batch::ended(worker& slot, bool exited, int status, const std::string& said
 
 void batch::drop_all()
 {
+    std::vector<supervised_child> running;
     for (worker& slot : slots_)
         if (slot.id != 0)
-            kill(static_cast<pid_t>(slot.id), SIGKILL);
+            running.push_back({slot.id, &slot.pending});
+    supervisor_drop(running);
     for (worker& slot : slots_) {
-        if (slot.id == 0)
-            continue;
-        while (waitpid(static_cast<pid_t>(slot.id), nullptr, 0) < 0 && errno == EINTR) {
-        }
         close_messages(slot);
-        output_abandon(&slot.pending);
         slot.id = 0;
     }
     running_ = 0;
@@ -828,7 +812,7 @@ constexpr long descriptors_kept = 64;
     };
 
     for (const std::string& source : sources) {
-        if (stop_signal)
+        if (stop_signal())
             break;
         if (!platform_is_directory(source.c_str())) {
             ++count.found;
@@ -855,17 +839,17 @@ constexpr long descriptors_kept = 64;
                 // Counted in the total, as in the summary.
                 ++count.found;
                 count.fail(path, std::strerror(error));
-                return !stop_signal;
+                return !stop_signal();
             }
             if (event == platform_walk_event::folder_done) {
                 if (!folders.empty() && folders.back().path == path)
                     folders.pop_back();
-                return !stop_signal;
+                return !stop_signal();
             }
             const std::size_t name_start = platform_name_start(path);
             const std::string name = path.substr(name_start);
             if (!output_is_brush_name(name))
-                return !stop_signal;
+                return !stop_signal();
             ++count.found;
             const std::string below_folder = path.substr(below, name_start - below);
             // The folder as the walk names it: no separator after it, but
@@ -883,7 +867,7 @@ constexpr long descriptors_kept = 64;
                 // of ".brush" alone are numbered in the order of their names.
                 const int attempt = shared == state.written.end() ? 1 : 1 + brush_files_before(folder, name);
                 work.convert(path, pm_png_name_beside(path, attempt), true);
-                return !stop_signal;
+                return !stop_signal();
             }
             const std::string output = in_output_dir(below_folder + output_image_name(name, given.png));
             if ((shared != state.written.end() && shared->second != name) || named_outputs.count(output) ||
@@ -891,18 +875,18 @@ constexpr long descriptors_kept = 64;
                 clash(path, output);
             else
                 work.convert(path, output, true);
-            return !stop_signal;
+            return !stop_signal();
         });
         (void)walked;
         earlier_trees.push_back(root);
     }
     count.walk_done = true;
     work.finish();
-    if (stop_signal) {
+    if (stop_signal()) {
         count.interrupted();
 #if !defined(_WIN32)
         // Ended as a single run ends on the same signal.
-        platform_end_on_signal(stop_signal);
+        platform_end_on_signal(stop_signal());
 #endif
         std::exit(1);
     }

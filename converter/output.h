@@ -6,7 +6,6 @@
 #ifndef CONVERTER_OUTPUT_H
 #define CONVERTER_OUTPUT_H
 
-#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -38,24 +37,6 @@ struct output_pending {
 int output_create(const std::string& target, bool replace, output_pending* pending, bool single = false);
 
 #if !defined(_WIN32)
-// What a process that puts pending files in place holds, from before its
-// first pending file exists: every signal whose default action ends a
-// process, and SIGCHLD, blocked and taken in at set places only (a wait,
-// with waiting as the mask), so that none falls between a look and a wait
-// or while a child is forked.
-struct output_held_signals {
-    sigset_t ending;
-    sigset_t held;     // ending and SIGCHLD
-    sigset_t before;   // the mask before
-    sigset_t waiting;  // before, the held ones let in
-};
-output_held_signals output_hold_signals();
-
-// Each of the ending signals that was not ignored gets handler, for once:
-// the same signal again takes its default action. One ignored stays
-// ignored (which drops one held meanwhile, as ignoring does).
-void output_catch_ending(const output_held_signals& held, void (*handler)(int));
-
 // A single run's named output (-o NAME): its pending file made beside NAME,
 // and the process split in two. It returns only in the child, whose
 // standard output is then the pending file; the calling process stays
@@ -71,17 +52,19 @@ void output_catch_ending(const output_held_signals& held, void (*handler)(int));
 // Returns 0 in the child. Without a child it returns the system's error
 // number: the pending file cannot be made, with *folder_at_fault set when
 // name's folder is the cause (missing, not writable, full) rather than
-// name itself, or the fork failed. The parent's own failure to put the file in place is reported in
-// one line after report_prefix ("NAME: FILE: ").
-int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault);
+// name itself, or the fork failed. *forked is set in the child, which has
+// one thread whatever the process had. The parent's own failure to put the
+// file in place is reported in one line after report_prefix ("NAME: FILE: ").
+// The parent is the supervisor's (supervisor.h), as the batch's is.
+int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault, bool* forked);
 #elif !defined(__EMSCRIPTEN__)
 // Where processes do not fork (Windows): the same pending file, made
 // standard output of the process itself, which converts; output_finish_single,
 // once standard output is closed, commits it (replacing a file there) when
 // complete, else drops it, and a console's Ctrl+C or its window closing
 // drops it too. Returns and reports as on POSIX; finish returns 0 or the
-// system's error number.
-int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault);
+// system's error number; *forked is never set.
+int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault, bool* forked);
 int output_finish_single(bool complete);
 #endif
 

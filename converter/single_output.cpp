@@ -40,9 +40,10 @@ void drop_on_console_stop()
 
 }  // namespace
 
-int output_start_single(const char* name, const char*, bool* folder_at_fault)
+int output_start_single(const char* name, const char*, bool* folder_at_fault, bool* forked)
 {
     *folder_at_fault = false;
+    *forked = false;
     if (const int cause = not_a_file(name))
         return cause;
     if (const int cause = output_create(name, true, &single_output, true)) {
@@ -76,18 +77,14 @@ int output_finish_single(bool complete)
 }
 
 #elif !defined(__EMSCRIPTEN__)
-#include <csignal>
 #include <cstring>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "supervisor.h"
+
 namespace {
-
-volatile std::sig_atomic_t caught_signal = 0;
-
-void catch_signal(int signal_number) { caught_signal = signal_number; }
-void note_child(int) {}
 
 // The parent's own failure, in one line: prefix, then the cause.
 void report(const char* prefix, int cause)
@@ -106,70 +103,32 @@ void report(const char* prefix, int cause)
 
 }  // namespace
 
-output_held_signals output_hold_signals()
-{
-    output_held_signals signals{};
-    signals.ending = platform_ending_signals();
-    signals.held = signals.ending;
-    sigaddset(&signals.held, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &signals.held, &signals.before);
-    signals.waiting = signals.before;
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (sigismember(&signals.held, signal_number) == 1)
-            sigdelset(&signals.waiting, signal_number);
-    return signals;
-}
-
-void output_catch_ending(const output_held_signals& held, void (*handler)(int))
-{
-    struct sigaction action {}, previous {};
-    action.sa_handler = handler;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (sigismember(&held.ending, signal_number) == 1 && sigaction(signal_number, &action, &previous) == 0 &&
-            previous.sa_handler == SIG_IGN)
-            sigaction(signal_number, &previous, nullptr);
-}
-
-int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault)
+int output_start_single(const char* name, const char* report_prefix, bool* folder_at_fault, bool* forked)
 {
     *folder_at_fault = false;
+    *forked = false;
     if (const int cause = not_a_file(name))
         return cause;
     const std::string target = name;
 
-    const output_held_signals signals = output_hold_signals();
-    const sigset_t& before = signals.before;
-
+    supervisor held;
+    supervisor_hold(&held);
     output_pending pending;
     if (const int cause = output_create(target, true, &pending, true)) {
         *folder_at_fault = true;
-        sigprocmask(SIG_SETMASK, &before, nullptr);
+        supervisor_release(held);
         return cause;
     }
 
-    // The child's end is waited for, never reaped unseen: a SIGCHLD the run
-    // was started with ignored would let the system reap it, and its
-    // status would be lost.
-    struct sigaction child_action {}, child_before {};
-    child_action.sa_handler = note_child;
-    sigemptyset(&child_action.sa_mask);
-    sigaction(SIGCHLD, &child_action, &child_before);
-
-    const pid_t parent = getpid();
-    const pid_t child = fork();
+    const long child = supervisor_start(held, child_signals::as_started);
     if (child < 0) {
         const int cause = errno;
         output_abandon(&pending);
-        sigaction(SIGCHLD, &child_before, nullptr);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
+        supervisor_release(held);
         return cause;
     }
     if (child == 0) {
-        sigaction(SIGCHLD, &child_before, nullptr);
-        platform_end_with_parent(parent);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
+        *forked = true;
         if (dup2(pending.fd, 1) < 0) {
             report(report_prefix, errno);
             _exit(1);
@@ -180,33 +139,29 @@ int output_start_single(const char* name, const char* report_prefix, bool* folde
 
     // The parent; the child kept the handlers it was started with. A fault
     // of the parent's own that repeats takes its default action.
-    output_catch_ending(signals, catch_signal);
-    const sigset_t& waiting = signals.waiting;
+    supervisor_catch_stop(held);
     // Until the child's status is known, the run failed.
     int status = 1 << 8;
     for (;;) {
         int ended_with = 0;
-        const pid_t ended = waitpid(child, &ended_with, WNOHANG);
+        const long ended = supervisor_reap(child, &ended_with);
         if (ended == child)
             status = ended_with;
-        if (ended == child || (ended < 0 && errno != EINTR))
+        if (ended != 0)
             break;
-        if (caught_signal != 0) {
-            kill(child, SIGKILL);
-            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
+        if (supervisor_stop_signal() != 0) {
+            supervisor_drop({{child, &pending}});
             break;
         }
-        sigsuspend(&waiting);
+        supervisor_sleep(held, {}, -1);
     }
     // A signal sent while the child was ending may still be held, unseen
     // when its end was found first: it is let in before the file is put
     // in place, so that a run signalled before it ended never ends well.
-    sigset_t held_again;
-    sigprocmask(SIG_SETMASK, &waiting, &held_again);
-    sigprocmask(SIG_SETMASK, &held_again, nullptr);
+    supervisor_look(held);
+    const int stop = supervisor_stop_signal();
 
-    if (caught_signal == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (stop == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         // No fsync first, as with the usual tools that write a file beside
         // and rename it: it cost a few times the whole conversion's time.
         int cause = 0;
@@ -217,8 +172,8 @@ int output_start_single(const char* name, const char* report_prefix, bool* folde
         _exit(0);
     }
     output_abandon(&pending);
-    if (caught_signal != 0)
-        end_as(caught_signal, 1);
+    if (stop != 0)
+        end_as(stop, 1);
     end_as(WIFSIGNALED(status) ? WTERMSIG(status) : 0, WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 #endif

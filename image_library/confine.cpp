@@ -459,8 +459,9 @@ platform_confinement platform_confine([[maybe_unused]] FILE* in)
 #if defined(PM_CONFINE) && defined(__linux__) && !defined(PM_SANITIZED)
 namespace {
 
-// A batch's workers are each one thread forked from a parent of one thread:
-// the converting thread's filter is the whole of what they need.
+// A batch's workers, and a single run's child under -o, are each one thread
+// forked from their parent: the converting thread's filter is the whole of
+// what they need, whatever threads the parent had.
 sock_filter worker_program[most_instructions];
 sock_fprog worker_filter{};
 

@@ -37,13 +37,14 @@ void pm_fill_error_texts();
 
 // How a single run's named output (-o NAME) is made: the program's own way
 // (its output part). start returns in the process that converts, with
-// standard output on the pending file, 0 or the system's error number, and
-// *folder_at_fault set when name's folder is the cause. finish, where the
+// standard output on the pending file, 0 or the system's error number,
+// *folder_at_fault set when name's folder is the cause, and *forked set
+// when that process is a child forked for the conversion. finish, where the
 // program has one (no parent stays behind to do it), is called once
 // standard output is closed: with complete, to put the file in place (0 or
 // the system's error number), otherwise to drop it. Set before pbm_init;
 // without it, -o fails with "Function not implemented".
-using pm_named_output = int (*)(const char* name, const char* report_prefix, bool* folder_at_fault);
+using pm_named_output = int (*)(const char* name, const char* report_prefix, bool* folder_at_fault, bool* forked);
 using pm_named_output_finish = int (*)(bool complete);
 void pm_set_named_output(pm_named_output start, pm_named_output_finish finish = nullptr);
 

@@ -246,7 +246,8 @@ void platform_close_from(int first);
 
 // Sleeps until one of the descriptors fds has something to read or has
 // ended, a signal comes that mask lets in (mask is the signal mask while
-// waiting, as sigsuspend takes it), or milliseconds pass.
+// waiting, as sigsuspend takes it), or milliseconds pass. Without a limit
+// (-1) fds must be empty where the system has no ppoll.
 void platform_wait_for_input(const std::vector<int>& fds, int milliseconds, const sigset_t* mask);
 
 // In a child just forked: ends it with its parent, whose process id parent
@@ -265,15 +266,17 @@ void platform_end_with_parent(long parent);
 // to remove them first.
 sigset_t platform_ending_signals();
 
-// The filter a batch's worker installs, built once, before any worker
-// starts, for the input descriptor input: installing a ready program costs
-// far less than building one for every file. Returns what platform_confine
-// would say went wrong; where the system has no such filter, nothing is
-// built and the worker confines itself with platform_confine.
+// The filter a process forked to convert installs, for the input
+// descriptor input: the converting thread's alone, since such a process has
+// one thread. A batch builds it once, before any worker starts: installing
+// a ready program costs far less than building one for every file. Returns
+// what platform_confine would say went wrong; where the system has no such
+// filter, nothing is built and the process confines itself with
+// platform_confine.
 platform_confinement platform_prepare_confinement(int input);
 
-// In a worker, one thread and its input open on the descriptor the filter
-// was prepared for: installs the prepared filter, or confines as
+// In a forked process of one thread, its input open on the descriptor the
+// filter was prepared for: installs the prepared filter, or confines as
 // platform_confine does where none was prepared.
 platform_confinement platform_confine_prepared(FILE* in);
 #endif

@@ -693,6 +693,17 @@ void say_if_unconfined(const platform_confinement& result)
     std::fwrite(report.text, 1, report.length, stderr);
 }
 
+#if !defined(_WIN32)
+// A process forked to convert has one thread, whatever its parent had: the
+// converting thread's filter, as a batch's worker has it, is the whole of
+// what it needs.
+platform_confinement confine_one_thread(FILE* in)
+{
+    const platform_confinement prepared = platform_prepare_confinement(fileno(in));
+    return prepared.cause ? prepared : platform_confine_prepared(in);
+}
+#endif
+
 }  // namespace
 
 void pm_confine(FILE* in)
@@ -710,13 +721,14 @@ void pm_confine(FILE* in)
                    "from one\n");
         report.write_and_exit();
     }
+    bool forked = false;
     if (output_is_named()) {
         // The file's name as a report begins: "NAME: FILE: ".
         report_text prefix;
         prefix.add_name();
         prefix.add_file_name(output_name);
         bool folder_at_fault = false;
-        const int cause = named_output ? named_output(output_name, prefix.text, &folder_at_fault) : ENOSYS;
+        const int cause = named_output ? named_output(output_name, prefix.text, &folder_at_fault, &forked) : ENOSYS;
         if (cause != 0) {
             if (folder_at_fault)
                 fail_in_folder(output_name, cause);
@@ -732,6 +744,12 @@ void pm_confine(FILE* in)
 
     pm_keep_error_texts();
     confined = true;
+#if !defined(_WIN32)
+    if (forked) {
+        say_if_unconfined(confine_one_thread(in));
+        return;
+    }
+#endif
     say_if_unconfined(platform_confine(in));
 }
 

@@ -217,8 +217,12 @@ void platform_wait_for_input(const std::vector<int>& fds, int milliseconds, cons
 #if defined(__linux__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
     // The mask and the wait in one step: a signal cannot fall between them.
     const timespec timeout{milliseconds / 1000, milliseconds % 1000 * 1000000L};
-    ppoll(watched.data(), watched.size(), &timeout, mask);
+    ppoll(watched.data(), watched.size(), milliseconds < 0 ? nullptr : &timeout, mask);
 #else
+    if (fds.empty() && milliseconds < 0) {
+        sigsuspend(mask);
+        return;
+    }
     // Without ppoll a signal that comes just before poll waits is taken in
     // no later than the timeout.
     sigset_t before;

@@ -437,6 +437,46 @@ TEST(Output, ClosedStandardStreams)
     }
 }
 
+// Started with SIGCHLD ignored, which would let the system reap a child
+// unseen: the process that puts the files in place still waits for each
+// child and takes its status, in a single run and in a batch.
+TEST(Output, ChildrenAreWaitedForWithSigchldIgnoredAtStart)
+{
+    std::mt19937 rng(97);
+    const Picture picture = random_picture(24, 7, rng);
+    const std::string good = run::write_scratch_file("reaped.brush", picture.brush());
+    const std::string bad = run::write_scratch_file("reaped-bad.brush", "\x02" + picture.brush());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // after the output, which is FOLDER
+        int exit_code;
+        std::string err;
+        std::set<std::string> files;
+    } cases[] = {
+        {"-o, converted", {"-o", "FOLDER/out.pbm", good}, 0, "", {"out.pbm"}},
+        {"-o, failed", {"-o", "FOLDER/out.pbm", bad}, 1,
+         "brushconv: " + bad + ": not a brush file (bad magic number 1)\n", {}},
+        {"a batch", {"--quiet", "--output-dir=FOLDER", good}, 0, "", {"reaped.pbm"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = fresh_folder("reaped");
+        std::vector<std::string> args;
+        for (std::string arg : c.args) {
+            if (const std::size_t at = arg.find("FOLDER"); at != std::string::npos)
+                arg.replace(at, 6, folder);
+            args.push_back(arg);
+        }
+        const run::Result result =
+            run::brushconv({.args = args, .launcher = {"/bin/bash", "-c", "trap '' CHLD; exec \"$@\"", "bash"}});
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(files_in(folder), c.files);
+        for (const std::string& file : c.files)
+            EXPECT_EQ(run::read_file(folder + "/" + file), picture.pbm());
+    }
+}
+
 TEST(Output, ASignalMidRunLeavesNothing)
 {
     std::mt19937 rng(73);
