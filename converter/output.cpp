@@ -117,6 +117,9 @@ output_outcome output_commit(output_pending* pending, bool replace, int* failure
         }
         if (cause == 0)
             cause = platform_move(pending->temporary.c_str(), pending->target.c_str(), replace);
+        // Moved: the temporary name is gone with it, and nothing is left to remove.
+        if (cause == 0)
+            pending->temporary.clear();
     }
     output_abandon(pending);
     if (cause == EEXIST && !replace)
