@@ -201,6 +201,7 @@ void png_writer::choose()
     const uLong made_as_is = streams_[as_is].deflater.total_out;
     const uLong made_per_row = streams_[per_row].deflater.total_out;
     kept_ = made_as_is * (1000 + as_is_lead) < made_per_row * 1000 ? as_is : per_row;
+    chosen_ = true;
     stream& dropped = streams_[1 - kept_];
     if (dropped.deflating)
         deflateEnd(&dropped.deflater);
@@ -268,7 +269,7 @@ bool png_writer::compress(int way, int flush)
         if (deflater.avail_out != 0 && deflater.avail_in == 0 && flush != Z_FINISH)
             return true;
         if (deflater.avail_out == 0) {
-            if (kept_ < 0)
+            if (!chosen_)
                 choose();
             if (kept_ != way)
                 return true;
@@ -326,7 +327,7 @@ bool png_writer::start(pm_sink* sink, int cols, int rows)
         s.deflating = true;
         s.search_depth = 0;
     }
-    kept_ = -1;
+    chosen_ = false;
     std::memset(row_above_, 0, sizeof row_above_);
     sink_ = sink;
     cols_ = cols;
@@ -375,7 +376,7 @@ bool png_writer::write_row(const bit* row, int cols)
     const bool up = cost_up < cost_as_is;
     const bool last = --rows_to_come_ == 0;
     for (int way : {as_is, per_row}) {
-        if (kept_ >= 0 && kept_ != way)
+        if (chosen_ && kept_ != way)
             continue;
         const bool differences = way == per_row && up;
         if (way == as_is)
@@ -387,15 +388,15 @@ bool png_writer::write_row(const bit* row, int cols)
         if (!compress(way, last ? Z_FINISH : Z_NO_FLUSH))
             return false;
     }
-    if (kept_ < 0) {
+    if (!chosen_) {
         const bool tried = streams_[as_is].deflater.total_in >= trial_bytes &&
                            static_cast<uLong>(rows_to_come_) * (bytes + 1) >= trial_bytes;
         // What each has made so far, counted whole: deflate holds a block's
         // worth of codes back until the block ends, so both end theirs.
         for (int way : {as_is, per_row})
-            if (tried && (kept_ < 0 || kept_ == way) && !compress(way, Z_BLOCK))
+            if (tried && (!chosen_ || kept_ == way) && !compress(way, Z_BLOCK))
                 return false;
-        if (kept_ < 0 && (last || tried))
+        if (!chosen_ && (last || tried))
             choose();
     }
     if (!last)

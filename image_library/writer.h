@@ -140,7 +140,11 @@ private:
     // Both ways compress the first rows side by side; then the one that
     // made fewer bytes goes on alone and its chunk is the first sent.
     stream streams_[2];
-    int kept_ = -1;  // the way that goes on, once chosen
+    // The way that goes on, once chosen. Every member starts as zero, so
+    // that the writer, a static object of over a megabyte, takes no room in
+    // the program's file.
+    bool chosen_ = false;
+    int kept_ = 0;
     // One row as PNG stores it: its filter type, then the pixels eight to a
     // byte, unfiltered and as differences from the row above (which, before
     // the first row, is all 0). The widest row has 65535 pixels.
