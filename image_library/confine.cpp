@@ -372,12 +372,14 @@ std::size_t platform_filter_program(platform_filter which, int input, unsigned k
     filter.add(statement(BPF_RET | BPF_K, kill));
     // An argument is read before the call's number, and its value unused.
     // As it installs a filter, the kernel runs it once for every call number
-    // to find the calls it allows whatever their arguments (close and
-    // exit_group alone, here), each time through every rule the number
-    // passes; that took about 40 microseconds for the converting thread's
-    // filter and 90 for every thread's, a fifth of a batch's whole cost for
-    // a small file. Meeting an argument first, the kernel stops at once and
-    // runs the filter on each call, which costs a call next to nothing.
+    // to find the calls it allows whatever their arguments (close,
+    // exit_group and restart_syscall in the converting thread's, and a
+    // thread's starting and waiting calls as well in every thread's), each
+    // time through every rule the number passes; that took about 40
+    // microseconds for the converting thread's filter and 90 for every
+    // thread's, a fifth of a batch's whole cost for a small file. Meeting an
+    // argument first, the kernel stops at once and runs the filter on each
+    // call, which costs a call next to nothing.
     filter.add(statement(BPF_LD | BPF_W | BPF_ABS, argument_offset(0, false)));
     filter.add(statement(BPF_LD | BPF_W | BPF_ABS, call_number_offset));
     for (const rule& r : allowed)
