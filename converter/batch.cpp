@@ -565,7 +565,7 @@ void batch::ended(worker& slot, bool exited, int status, const std::string& said
         // A worker's status is its own word: the image must bear it out.
         if (!output_looks_whole(slot.pending, given_.png)) {
             output_abandon(&slot.pending);
-            count_.fail(slot.source, "the conversion ended well but left its image incomplete");
+            count_.fail(slot.source, output_incomplete_words());
             return;
         }
         int cause = 0;

@@ -165,6 +165,8 @@ bool output_looks_whole(const output_pending& pending, bool png)
     return static_cast<unsigned long long>(length) == at + 1 + row * static_cast<unsigned long long>(rows);
 }
 
+const char* output_incomplete_words() { return "the conversion ended well but left its image incomplete"; }
+
 std::string output_clash_words(const std::string& target)
 {
     return pm_shown(target) + ": already written from another file in this run";

@@ -86,6 +86,10 @@ void output_abandon(output_pending* pending);
 // says it succeeded does not get it committed.
 bool output_looks_whole(const output_pending& pending, bool png);
 
+// The words for an image whose writer said it was whole and that
+// output_looks_whole finds is not, after the name a report begins with.
+const char* output_incomplete_words();
+
 // The words of a failure, after the source's name, each beginning with the
 // target's name as a report shows it: a clash with another source, a
 // pending file that cannot be made (the folder is at fault), one that

@@ -82,6 +82,7 @@ int output_finish_single(bool complete)
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pbm.h"  // pm_png_output
 #include "supervisor.h"
 
 namespace {
@@ -162,6 +163,14 @@ int output_start_single(const char* name, const char* report_prefix, bool* folde
     const int stop = supervisor_stop_signal();
 
     if (stop == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        // The child's status is its own word, as a batch worker's is: the
+        // image must bear it out, or the old file stays as it was.
+        if (!output_looks_whole(pending, pm_png_output())) {
+            output_abandon(&pending);
+            const std::string line = std::string(report_prefix) + output_incomplete_words() + "\n";
+            [[maybe_unused]] const ssize_t written = write(2, line.data(), line.size());
+            _exit(1);
+        }
         // No fsync first, as with the usual tools that write a file beside
         // and rename it: it cost a few times the whole conversion's time.
         int cause = 0;

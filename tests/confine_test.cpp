@@ -116,6 +116,36 @@ TEST(Confinement, AHijackedReaderCannotRemoveOrRenameAFileBesideItsOutput)
     }
 }
 
+// A single run taken over that writes a short image and ends with status 0
+// gets nothing put in place: the old file stays, and the run fails.
+TEST(Confinement, ASingleRunsShortImageIsNotPutInPlace)
+{
+    if (run::wrapped())
+        GTEST_SKIP() << "a wrapper cannot run a filtered program";
+    std::mt19937 rng(71);
+    const Picture picture = random_picture(16, 4, rng);
+    const std::string folder = run::scratch_dir() + "/short";
+    std::vector<const char*> formats = {"pbm"};
+#if defined(BRUSHCONV_PNG)
+    formats.push_back("png");
+#endif
+    for (const char* format : formats) {
+        SCOPED_TRACE(format);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        const std::string out = folder + "/out." + format;
+        run::write_scratch_file(std::string("short/out.") + format, "old");
+        const run::Result result = run::brushconv(
+            {.args = {"-o", out},
+             .stdin_data = picture.brush(),
+             .environment = {"LD_PRELOAD=" ATTACK_SHIM_PATH, "BRUSHCONV_ATTACK=short-image"}});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "brushconv: " + out + ": the conversion ended well but left its image incomplete\n");
+        EXPECT_EQ(run::read_file(out), "old");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    }
+}
+
 // In a batch, one file of many takes over its reader and attacks the files
 // around it, the batch itself, or the world: its worker ends, it alone is
 // reported, and the rest of the tree converts untouched.
