@@ -357,6 +357,18 @@ sock_fprog filter_into(platform_filter which, int input, unsigned kill, sock_fil
     return {static_cast<unsigned short>(length / sizeof(sock_filter)), buffer};
 }
 
+// Why a process's first filter was not installed, by the error: either
+// seccomp without its filter mode, where there is nothing to say, or a
+// filter mode that refuses this program. Asking for filter mode with no
+// program tells them apart: the missing program is EFAULT where the mode
+// exists.
+platform_confinement first_refusal(int error)
+{
+    if (error == EINVAL && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr, 0, 0) != 0 && errno == EINVAL)
+        return {nullptr, 0};
+    return refusal(error);
+}
+
 constexpr platform_confinement too_long{"the system-call filter is longer than the kernel takes", E2BIG};
 
 }  // namespace
@@ -416,16 +428,8 @@ platform_confinement platform_confine([[maybe_unused]] FILE* in)
     const long installed = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filters[0]);
     if (installed > 0)
         return {"another thread cannot be put under the system-call filter", 0};
-    if (installed < 0) {
-        const int error = errno;
-        // Either seccomp without its filter mode, where there is nothing to
-        // say, or a filter mode that refuses this program. Asking for filter
-        // mode with no program tells them apart: the missing program is
-        // EFAULT where the mode exists.
-        if (error == EINVAL && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr, 0, 0) != 0 && errno == EINVAL)
-            return {nullptr, 0};
-        return refusal(error);
-    }
+    if (installed < 0)
+        return first_refusal(errno);
     // Then the converting thread's own.
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filters[1]) != 0)
         return refusal(errno);
@@ -489,7 +493,7 @@ platform_confinement platform_confine_prepared(FILE*)
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return {refused, errno};
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &worker_filter) != 0)
-        return refusal(errno);
+        return first_refusal(errno);
     return {nullptr, 0};
 }
 #else
