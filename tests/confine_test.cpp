@@ -71,6 +71,16 @@ TEST(Confinement, EveryCallOutsideTheListKillsAHijackedReader)
     }
 }
 
+// The formats a named output can take in this build.
+std::vector<const char*> named_formats()
+{
+#if defined(BRUSHCONV_PNG)
+    return {"pbm", "png"};
+#else
+    return {"pbm"};
+#endif
+}
+
 // With -o, the process that reads the input is a child that can no more
 // remove or rename a file than any run can: a hijacked reader that tries
 // on a file beside the output is killed, the file stays, the output's old
@@ -83,11 +93,7 @@ TEST(Confinement, AHijackedReaderCannotRemoveOrRenameAFileBesideItsOutput)
     const Picture picture = random_picture(33, 9, rng);
     const std::string folder = run::scratch_dir() + "/beside";
     const std::string shim = "LD_PRELOAD=" ATTACK_SHIM_PATH;
-    std::vector<const char*> formats = {"pbm"};
-#if defined(BRUSHCONV_PNG)
-    formats.push_back("png");
-#endif
-    for (const char* format : formats) {
+    for (const char* format : named_formats()) {
         for (const char* attack : {"unlinkat", "renameat2", "unlink", "rename"}) {
             SCOPED_TRACE(std::string(attack) + " beside a ." + format);
             std::filesystem::remove_all(folder);
@@ -125,11 +131,7 @@ TEST(Confinement, ASingleRunsShortImageIsNotPutInPlace)
     std::mt19937 rng(71);
     const Picture picture = random_picture(16, 4, rng);
     const std::string folder = run::scratch_dir() + "/short";
-    std::vector<const char*> formats = {"pbm"};
-#if defined(BRUSHCONV_PNG)
-    formats.push_back("png");
-#endif
-    for (const char* format : formats) {
+    for (const char* format : named_formats()) {
         SCOPED_TRACE(format);
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
