@@ -64,8 +64,10 @@ void confine(std::vector<sock_filter>& program)
 // The file's bytes written into a socket, as glycin writes them, and
 // whether all of them were taken.
 struct file_writer {
-    std::thread thread;
+    // Set before the thread starts, which may have sent every byte before
+    // the constructor goes on: members are made in the order written.
     bool all_taken = false;
+    std::thread thread;
 
     file_writer(int fd, std::string bytes)
         : thread([this, fd, bytes = std::move(bytes)] {
