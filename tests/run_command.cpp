@@ -258,18 +258,23 @@ Result brushconv(const Options& options)
     argv.push_back(nullptr);
 
     // Writing to a pipe the child has stopped reading fails with EPIPE
-    // rather than ending the test. The child gets SIGPIPE's default action
-    // back unless the test asks for it ignored.
+    // rather than ending the test. The child starts with every signal's
+    // default action, as from a shell, whatever the tests were started
+    // with (nohup ignores SIGHUP, a shell's background job SIGINT and
+    // SIGQUIT), since the tests that send one expect that action; SIGPIPE
+    // stays ignored only when the test asks, and a launcher's trap can
+    // ignore others.
     signal(SIGPIPE, SIG_IGN);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (!options.ignore_sigpipe) {
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    }
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    if (options.ignore_sigpipe)
+        sigdelset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const int wiring[3] = {stdin_fd.fd, stdout_fd.fd, stderr_fd.fd};
