@@ -87,10 +87,10 @@ int output_finish_single(bool complete)
 
 namespace {
 
-// The parent's own failure, in one line: prefix, then the cause.
-void report(const char* prefix, int cause)
+// The parent's own failure, in one line: prefix, then its words.
+void report(const char* prefix, const char* words)
 {
-    const std::string line = std::string(prefix) + std::strerror(cause) + "\n";
+    const std::string line = std::string(prefix) + words + "\n";
     [[maybe_unused]] const ssize_t written = write(2, line.data(), line.size());
 }
 
@@ -131,7 +131,7 @@ int output_start_single(const char* name, const char* report_prefix, bool* folde
     if (child == 0) {
         *forked = true;
         if (dup2(pending.fd, 1) < 0) {
-            report(report_prefix, errno);
+            report(report_prefix, std::strerror(errno));
             _exit(1);
         }
         close(pending.fd);
@@ -167,15 +167,14 @@ int output_start_single(const char* name, const char* report_prefix, bool* folde
         // image must bear it out, or the old file stays as it was.
         if (!output_looks_whole(pending, pm_png_output())) {
             output_abandon(&pending);
-            const std::string line = std::string(report_prefix) + output_incomplete_words() + "\n";
-            [[maybe_unused]] const ssize_t written = write(2, line.data(), line.size());
+            report(report_prefix, output_incomplete_words());
             _exit(1);
         }
         // No fsync first, as with the usual tools that write a file beside
         // and rename it: it cost a few times the whole conversion's time.
         int cause = 0;
         if (output_commit(&pending, true, &cause) != output_outcome::committed) {
-            report(report_prefix, cause);
+            report(report_prefix, std::strerror(cause));
             _exit(1);
         }
         _exit(0);
