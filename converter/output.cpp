@@ -22,6 +22,19 @@ std::string temporary_name(const std::string& folder) { return platform_temporar
 
 std::string folder_of(const std::string& target) { return target.substr(0, platform_name_start(target)); }
 
+// Gives the pending file fresh temporary names in folder until name_it
+// takes one: its first answer other than EEXIST.
+template <typename Name>
+int under_fresh_name(const std::string& folder, output_pending* pending, Name name_it)
+{
+    int cause = EEXIST;
+    for (int attempt = 0; attempt < 100 && cause == EEXIST; ++attempt) {
+        pending->temporary = temporary_name(folder);
+        cause = name_it(pending->temporary.c_str());
+    }
+    return cause;
+}
+
 // Makes the file in folder (empty: the working folder), unnamed where the
 // system can, else under a fresh name.
 int create_in(const std::string& folder, const std::string& target, bool replace, bool named, output_pending* pending)
@@ -30,12 +43,8 @@ int create_in(const std::string& folder, const std::string& target, bool replace
     int cause = named ? EOPNOTSUPP : platform_create_unnamed(folder.c_str(), replaced, &pending->fd);
     if (cause != EOPNOTSUPP)
         return cause;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        pending->temporary = temporary_name(folder);
-        cause = platform_create_named(pending->temporary.c_str(), replaced, &pending->fd);
-        if (cause != EEXIST)
-            break;
-    }
+    cause = under_fresh_name(
+        folder, pending, [&](const char* name) { return platform_create_named(name, replaced, &pending->fd); });
     if (cause != 0)
         pending->temporary.clear();
     return cause;
@@ -106,15 +115,9 @@ output_outcome output_commit(output_pending* pending, bool replace, int* failure
         cause = platform_name_unnamed(pending->fd, pending->target.c_str());
     } else {
         // A file replaced in one step needs a name of its own first.
-        if (pending->temporary.empty()) {
-            const std::string folder = folder_of(pending->target);
-            for (int attempt = 0; attempt < 100; ++attempt) {
-                pending->temporary = temporary_name(folder);
-                cause = platform_name_unnamed(pending->fd, pending->temporary.c_str());
-                if (cause != EEXIST)
-                    break;
-            }
-        }
+        if (pending->temporary.empty())
+            cause = under_fresh_name(folder_of(pending->target), pending,
+                                     [&](const char* name) { return platform_name_unnamed(pending->fd, name); });
         if (cause == 0)
             cause = platform_move(pending->temporary.c_str(), pending->target.c_str(), replace);
         // Moved: the temporary name is gone with it, and nothing is left to remove.
