@@ -1,9 +1,10 @@
 // The fuzzer's bytes as a brush file whose width and height are brought
 // within bounds, so that a run spends its time on rows rather than on a
-// few huge images.
+// few huge images; and the choices a fuzzer makes from them.
 #ifndef FUZZ_CAPPED_SIZE_H
 #define FUZZ_CAPPED_SIZE_H
 
+#include <cstddef>
 #include <vector>
 
 // Sets file's width to its width modulo max_width + 1, and its height
@@ -18,6 +19,13 @@ inline void cap_size(std::vector<unsigned char>& file, int max_width, int max_he
     file[3] = static_cast<unsigned char>(width & 0xff);
     file[4] = static_cast<unsigned char>(height >> 8);
     file[5] = static_cast<unsigned char>(height & 0xff);
+}
+
+// The fuzzer's choice number i: its bytes read from the end, so that the
+// choices cost it no header bytes; 0 for a choice past their start.
+inline unsigned fuzz_choice(const std::vector<unsigned char>& file, std::size_t i)
+{
+    return file.size() > i ? file[file.size() - 1 - i] : 0;
 }
 
 #endif

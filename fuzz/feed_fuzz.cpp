@@ -49,9 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::vector<unsigned char> file(data, data + size);
     cap_size(file, max_side, max_side);
-    // Choices from the end of the file, so that they cost the fuzzer no
-    // header bytes.
-    const auto choice = [&](std::size_t i) -> unsigned { return size > i ? file[size - 1 - i] : 0; };
+    const auto choice = [&](std::size_t i) { return fuzz_choice(file, i); };
     std::size_t at = 0;
     const std::size_t fail_at = choice(1) & 1 ? (choice(2) << 8 | choice(3)) % (size + 1) : size + 1;
     auto* decoder = new brush_decoder;

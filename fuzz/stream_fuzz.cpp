@@ -49,9 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::vector<unsigned char> file(data, data + size);
     cap_size(file, max_side, max_side);
-    // Choices from the end of the file, so that they cost the fuzzer no
-    // header bytes.
-    const auto choice = [&](std::size_t i) -> unsigned { return size > i ? file[size - 1 - i] : 0; };
+    const auto choice = [&](std::size_t i) { return fuzz_choice(file, i); };
     fuzz_source source(file, 1 + choice(0) % 9);
     int width = -1;
     int height = -1;
